@@ -1,0 +1,49 @@
+# Convenience wrapper around CMake and CTest.
+#   make          release build into build/
+#   make test     build, then run every test
+#   make shell    build, then open the interactive shell on vexlor3.db
+#   make install  install the package where Tcl's auto_path finds it
+#   make bench    build and run the benchmarks
+#   make asan     AddressSanitizer + UndefinedBehaviorSanitizer build and test run
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD   ?= build
+ASAN    ?= build-asan
+PREFIX  ?= /usr/local
+WERROR  ?= OFF
+DB      ?= vexlor3.db
+CTEST_FLAGS ?= --output-on-failure
+
+.PHONY: all prereqs configure test shell install bench asan clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+prereqs:
+	@tools/prereqs.sh
+
+configure: prereqs
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVEXLOR_WERROR=$(WERROR)
+
+test: all
+	cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS)
+
+shell: all
+	@TCLLIBPATH=$(CURDIR)/$(BUILD) tclsh tools/shell.tcl $(DB)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+bench: all
+	@if [ -f $(BUILD)/bench/Makefile ] || [ -d $(BUILD)/bench ]; then \
+	    cmake --build $(BUILD) --target bench -j $(JOBS); \
+	else echo "no benchmarks yet"; fi
+
+asan: prereqs
+	@test -f $(ASAN)/CMakeCache.txt || cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug \
+	    -DVEXLOR_SANITIZE=ON -DVEXLOR_WERROR=$(WERROR)
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) $(CTEST_FLAGS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN)

@@ -1,0 +1,3 @@
+#include "core/global_config.h"
+
+GlobalConfig global_config;

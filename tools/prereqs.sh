@@ -1,0 +1,32 @@
+#!/bin/sh
+# Checks the build's prerequisites; installs what is missing with apt-get
+# when run as root, otherwise says exactly what to install.
+#   tools/prereqs.sh [bench]
+set -e
+missing=""
+need() { # need PACKAGE TEST...
+    pkg=$1; shift
+    if ! "$@" >/dev/null 2>&1; then missing="$missing $pkg"; fi
+}
+need cmake        command -v cmake
+need g++          command -v g++
+need make         command -v make
+need tcl          command -v tclsh
+need tcl-dev      test -f /usr/include/tcl8.6/tcl.h -o -f /usr/include/tcl/tcl.h
+need tcl-dev      sh -c 'ls /usr/lib/*/libtclstub*.a /usr/lib/libtclstub*.a 2>/dev/null | grep -q .'
+need libgtest-dev sh -c 'ls /usr/lib/*/libgtest.a /usr/lib/libgtest.a /usr/lib/*/cmake/GTest 2>/dev/null | grep -q .'
+if [ "$1" = bench ]; then
+    need postgresql command -v pg_ctlcluster
+fi
+missing=$(echo "$missing" | tr ' ' '\n' | sort -u | tr '\n' ' ')
+[ -z "$(echo $missing)" ] && exit 0
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    apt-get install -y -qq $missing
+else
+    echo "missing prerequisites; install them with:" >&2
+    echo "  sudo apt-get install$missing" >&2
+    exit 1
+fi
