@@ -5,6 +5,7 @@
 #   make install  install the package where Tcl's auto_path finds it
 #   make bench    build and run the benchmarks
 #   make asan     AddressSanitizer + UndefinedBehaviorSanitizer build and test run
+#   make fuzz     build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD   ?= build
 ASAN    ?= build-asan
@@ -12,8 +13,9 @@ PREFIX  ?= /usr/local
 WERROR  ?= OFF
 DB      ?= vexlor3.db
 CTEST_FLAGS ?= --output-on-failure
+FUZZ_SECONDS ?= 30
 
-.PHONY: all prereqs configure test shell install bench asan clean
+.PHONY: all prereqs configure test shell install bench asan fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -44,6 +46,10 @@ asan: prereqs
 	    -DVEXLOR_SANITIZE=ON -DVEXLOR_WERROR=$(WERROR)
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) $(CTEST_FLAGS)
+
+fuzz:
+	@tools/prereqs.sh fuzz
+	@if [ -x fuzz/run.sh ]; then fuzz/run.sh $(FUZZ_SECONDS); else echo "no fuzz targets yet"; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

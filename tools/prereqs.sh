@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the build's prerequisites; installs what is missing with apt-get
 # when run as root, otherwise says exactly what to install.
-#   tools/prereqs.sh [bench]
+#   tools/prereqs.sh [bench|fuzz]
 set -e
 missing=""
 need() { # need PACKAGE TEST...
@@ -15,7 +15,11 @@ need tcl          command -v tclsh
 need tcl-dev      test -f /usr/include/tcl8.6/tcl.h -o -f /usr/include/tcl/tcl.h
 need tcl-dev      sh -c 'ls /usr/lib/*/libtclstub*.a /usr/lib/libtclstub*.a 2>/dev/null | grep -q .'
 need libgtest-dev sh -c 'ls /usr/lib/*/libgtest.a /usr/lib/libgtest.a /usr/lib/*/cmake/GTest 2>/dev/null | grep -q .'
-if [ "$1" = bench ]; then
+if [ "${1:-}" = fuzz ]; then
+    need clang              command -v clang++
+    need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | grep -q .'
+fi
+if [ "${1:-}" = bench ]; then
     need postgresql command -v pg_ctlcluster
 fi
 missing=$(echo "$missing" | tr ' ' '\n' | sort -u | tr '\n' ' ')
