@@ -3,6 +3,7 @@
 // without a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/mem.h"
@@ -32,7 +33,12 @@ struct GlobalConfig {
   void* log_arg = nullptr;
   MemMethods mem_methods = {};       // all null: defaults chosen at init
   MutexMethods mutex_methods = {};   // all null: defaults chosen at init
-  bool initialized = false;
+  // Page-cache methods table (its type belongs to the page cache), borrowed:
+  // the table must outlive the library.  Null: the built-in page cache.
+  const void* page_cache_methods = nullptr;
+  // Set by lib_initialize once every step succeeded, cleared by
+  // lib_shutdown.  Read without a lock, hence atomic.
+  std::atomic<bool> initialized{false};
 };
 
 extern GlobalConfig global_config;

@@ -54,9 +54,33 @@ int conn_size(Connection* conn, void* p);
 char* conn_strdup(Connection* conn, const char* z);
 char* conn_strndup(Connection* conn, const char* z, int64_t n);
 
-// Installs the memory alarm at n bytes (0 or less removes it); returns the
-// previous limit.
+// Copy of z in the process heap, owned by the caller (mem_free).  Null in,
+// null out; null on failure.
+char* mem_strdup(const char* z);
+
+// Installs the memory alarm at n bytes (0 removes it) and returns the
+// previous limit; a negative n only reads it.  The alarm asks the engine
+// to give memory back, which in this build has nothing to release, so
+// the limit is soft in the strongest sense: it never makes a request fail.
 int64_t soft_heap_limit(int64_t n);
+
+// The memory alarm behind soft_heap_limit: called with (arg, memory in
+// use, request size) when an allocation would bring the memory in use to
+// `threshold` or beyond.  Called without the memory mutex held and never
+// re-entered.  A null callback removes the alarm.
+using MemAlarm = void (*)(void* arg, int64_t used, int64_t request);
+void mem_set_alarm(MemAlarm callback, void* arg, int64_t threshold);
+
+// ---- Layer control (lib_initialize / lib_shutdown) ----
+// Installs the default methods when none are configured, validates the
+// scratch and page-cache buffers and runs the methods' initialiser.
+// mem_shutdown runs their shutdown; the methods stay installed so blocks
+// still alive can be freed.
+ResultCode mem_initialize();
+void mem_shutdown();
+// The default methods (C library malloc/free/realloc, usable size,
+// rounding to 8), e.g. for methods that wrap them.
+const MemMethods* mem_default_methods();
 
 // ---- Status counters ----
 enum StatusCounter : int {
@@ -74,3 +98,8 @@ enum StatusCounter : int {
 // Reads counter `op` (0..9; otherwise misuse).  With reset, the highest
 // value becomes the current one after it is read.
 ResultCode status_read(int op, int64_t* current, int64_t* highest, bool reset);
+// For the layers that own a counter (page cache, parser): add delta to
+// the current value, or set it, raising the highest value as needed.
+// Thread-safe; op must be 0..9.
+void status_add(int op, int64_t delta);
+void status_record(int op, int64_t value);

@@ -43,3 +43,19 @@ void mutex_free(Mutex* m);      // null is a no-op
 void mutex_enter(Mutex* m);     // null is a no-op
 ResultCode mutex_try(Mutex* m); // OK or BUSY
 void mutex_leave(Mutex* m);     // null is a no-op
+
+// For asserts: true when the calling thread holds m (notheld: does not).
+// Both answer true for null and when the methods cannot tell.
+bool mutex_held(Mutex* m);
+bool mutex_notheld(Mutex* m);
+
+// ---- Layer control (lib_initialize / lib_shutdown) ----
+// Chooses the methods (the configured table, else the POSIX ones when
+// core mutexes are on, else the do-nothing ones) and runs their
+// initialiser.  Safe to call from several threads and more than once.
+// mutex_alloc calls it on demand.
+ResultCode mutex_initialize();
+ResultCode mutex_shutdown();
+// The built-in tables, for tests and for configuration that wraps them.
+const MutexMethods* mutex_default_methods();
+const MutexMethods* mutex_noop_methods();
