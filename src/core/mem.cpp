@@ -196,6 +196,19 @@ void mem_shutdown() {
   // be freed; mem.mutex is static and stays valid.
 }
 
+MemMethods mem_set_methods_for_test(const MemMethods* m) {
+  if (!mem_usable()) return global_config.mem_methods;
+  mutex_enter(mem.mutex);
+  MemMethods old = global_config.mem_methods;
+  global_config.mem_methods = *m;
+  mutex_leave(mem.mutex);
+  return old;
+}
+
+MemMethods mem_methods_in_use() {
+  return global_config.mem_methods.xMalloc != nullptr ? global_config.mem_methods : kDefaultMethods;
+}
+
 void* mem_alloc(int64_t n) {
   if (n <= 0 || n > kMaxRequest) return nullptr;
   if (!mem_usable()) return nullptr;

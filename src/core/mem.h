@@ -44,10 +44,18 @@ int mem_size(void* p);        // usable size; 0 for null
 // request fits a slot, and a failure sets the connection's out_of_memory
 // flag (so it is reported once, by api_exit).  A null connection falls
 // back to the process heap.  A connection already out of memory fails at
-// once.
+// once.  With a connection, a request of 0 bytes yields a minimal block,
+// so that "no elements" is never mistaken for out of memory.
 void* conn_alloc(Connection* conn, int64_t n);
 void* conn_alloc_zero(Connection* conn, int64_t n);
+// conn_realloc of a pool slot to a size that still fits returns it
+// unchanged; a larger size moves the bytes into a fresh block.  n <= 0
+// frees p and returns null (not a failure).  On failure p is untouched.
 void* conn_realloc(Connection* conn, void* p, int64_t n);
+// As conn_realloc, but p is freed when the reallocation fails.
+void* conn_realloc_or_free(Connection* conn, void* p, int64_t n);
+// While the connection measures memory (freed_bytes set) this only adds
+// the block's size to the counter and frees nothing.
 void conn_free(Connection* conn, void* p);
 int conn_size(Connection* conn, void* p);
 // Copies of text, owned by the caller (conn_free).  Null in, null out.
@@ -81,6 +89,15 @@ void mem_shutdown();
 // The default methods (C library malloc/free/realloc, usable size,
 // rounding to 8), e.g. for methods that wrap them.
 const MemMethods* mem_default_methods();
+// Tests only: replaces the methods while the library runs (single
+// thread, nothing allocating concurrently) and returns the previous ones.
+// The new methods must accept every block the old ones handed out (and
+// report its size the same way), e.g. by delegating to them; see
+// test/support/fault_mem.h.
+MemMethods mem_set_methods_for_test(const MemMethods* m);
+// The methods currently installed (the defaults before initialisation
+// when none are configured).
+MemMethods mem_methods_in_use();
 
 // ---- Status counters ----
 enum StatusCounter : int {
