@@ -274,9 +274,11 @@ ResultCode conn_close(Connection* conn);
 // Like conn_close but never BUSY: the connection becomes a zombie and is
 // released when its last statement or backup goes.
 ResultCode conn_close_deferred(Connection* conn);
-// Called by the statement interface after a finalize and by backup when
-// it finishes: releases a zombie that nothing holds any more.
-void conn_release_if_unused(Connection* conn);
+// Called, with the connection's mutex entered exactly once, by the
+// statement interface after a finalize and by backup when it finishes:
+// leaves the mutex and, if the connection is a zombie that nothing holds
+// any more, releases it (conn is then gone).
+void conn_leave_and_release_zombie(Connection* conn);
 
 // ---- Counters and simple controls ----
 int32_t conn_changes(const Connection* conn);
