@@ -84,7 +84,9 @@ TEST(Hash, BehavesLikeACaseInsensitiveMap) {
       size_t listed = 0;
       for (HashElem* e = hash_first(&h); e != nullptr; e = e->next) {
         EXPECT_EQ(model[lower(e->key)], e->data);
-        if (e->next != nullptr) EXPECT_EQ(e->next->prev, e);
+        if (e->next != nullptr) {
+          EXPECT_EQ(e->next->prev, e);
+        }
         listed++;
       }
       EXPECT_EQ(listed, model.size());

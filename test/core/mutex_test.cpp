@@ -41,7 +41,9 @@ TEST(Mutex, StaticKindsAreSharedAndOutOfRangeIsNull) {
     Mutex* m = mutex_alloc(kind);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(mutex_alloc(kind), m);
-    if (kind > MUTEX_STATIC_MASTER) EXPECT_NE(mutex_alloc(kind - 1), m);
+    if (kind > MUTEX_STATIC_MASTER) {
+      EXPECT_NE(mutex_alloc(kind - 1), m);
+    }
     mutex_free(m);  // a no-op for static mutexes
     EXPECT_EQ(mutex_alloc(kind), m);
   }
