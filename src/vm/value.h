@@ -8,8 +8,8 @@
 // a destructor (VF_DYNAMIC), nobody (VF_STATIC), or a lender that may
 // change them at any time (VF_EPHEMERAL).
 //
-// Operations that allocate return VEXLOR_OK, VEXLOR_NOMEM (the cell is
-// left NULL) or VEXLOR_TOOBIG (nothing is stored).  Views (value_int,
+// Operations that allocate return VEXLOR_OK, VEXLOR_NO_MEMORY (the cell is
+// left NULL) or VEXLOR_TOO_BIG (nothing is stored).  Views (value_int,
 // value_real, value_type) never fail and never change the cell.
 #pragma once
 
@@ -126,7 +126,7 @@ void value_set_int64(VmValue* v, int64_t i);
 void value_set_double(VmValue* v, double r);
 // Text (enc 1..3) or blob (enc 0).  n < 0 measures up to the terminator.
 // The destructor selects the ownership (VALUE_STATIC, VALUE_TRANSIENT,
-// VALUE_ENGINE_OWNED or a real destructor).  On VEXLOR_TOOBIG with a real
+// VALUE_ENGINE_OWNED or a real destructor).  On VEXLOR_TOO_BIG with a real
 // destructor the bytes are NOT handed to it; the caller still owns them.
 ResultCode value_set_text(VmValue* v, const char* bytes, int n, uint8_t enc,
                           ValueDestructor destructor);
