@@ -55,7 +55,9 @@ const char* result_code_name(int code) {
 void log_message(int code, const char* format, ...) {
   LogCallback hook = global_config.log_callback;
   if (hook == nullptr) return;
-  char buf[210];
+  // Fixed stack buffer, no connection, no growth: logging never allocates,
+  // so it is safe on out-of-memory paths; longer lines are cut.
+  char buf[FMT_LOG_BUFFER];
   TextAccumulator acc;
   accumulator_init(&acc, nullptr, buf, sizeof(buf), 0, 0);
   va_list ap;
