@@ -64,6 +64,10 @@ constexpr MemMethods kDefaultMethods = {default_malloc,  default_free, default_r
                                         default_size,    default_roundup, default_init,
                                         default_shutdown, nullptr};
 
+struct ScratchSlot {
+  ScratchSlot* next;
+};
+
 struct MemState {
   Mutex* mutex = nullptr;            // static MEM mutex (null before init)
   std::atomic<bool> ready{false};    // methods chosen and initialised
@@ -72,6 +76,9 @@ struct MemState {
   void* alarm_arg = nullptr;
   int64_t alarm_threshold = 0;
   bool alarm_busy = false;           // the callback is running: do not re-enter
+  // Scratch slots carved from global_config.scratch, guarded by `mutex`.
+  ScratchSlot* scratch_free = nullptr;
+  char* scratch_end = nullptr;
 };
 MemState mem;
 
@@ -130,6 +137,23 @@ void* malloc_accounted(int64_t n) {
   return p;
 }
 
+// Chains the configured scratch buffer into free slots.
+void scratch_chain() {
+  char* start = static_cast<char*>(global_config.scratch);
+  mem.scratch_free = nullptr;
+  for (int i = global_config.scratch_count - 1; i >= 0; i--) {
+    auto* slot = reinterpret_cast<ScratchSlot*>(start + static_cast<int64_t>(i) * global_config.scratch_size);
+    slot->next = mem.scratch_free;
+    mem.scratch_free = slot;
+  }
+  mem.scratch_end = start + static_cast<int64_t>(global_config.scratch_count) * global_config.scratch_size;
+}
+
+bool in_scratch(void* p) {
+  char* start = static_cast<char*>(global_config.scratch);
+  return start != nullptr && p >= start && p < mem.scratch_end;
+}
+
 // The soft heap limit asks the engine to give memory back; this build
 // keeps no releasable caches, so there is nothing to do.
 void soft_heap_enforcer(void*, int64_t, int64_t) {}
@@ -162,7 +186,7 @@ ResultCode status_read(int op, int64_t* current, int64_t* highest, bool reset) {
 ResultCode mem_initialize() {
   if (mem.ready.load()) return VEXLOR_OK;
   if (global_config.mem_methods.xMalloc == nullptr) global_config.mem_methods = kDefaultMethods;
-  mem.mutex = global_config.memory_accounting ? mutex_alloc(MUTEX_STATIC_MEM) : nullptr;
+  mem.mutex = mutex_alloc(MUTEX_STATIC_MEM);
   // Buffers that would be too small to be worth it are ignored.
   if (global_config.scratch == nullptr || global_config.scratch_size < 100 ||
       global_config.scratch_count <= 0) {
@@ -171,6 +195,7 @@ ResultCode mem_initialize() {
     global_config.scratch_count = 0;
   } else {
     global_config.scratch_size &= ~7;
+    scratch_chain();
   }
   if (global_config.page_cache == nullptr || global_config.page_cache_size < 512 ||
       global_config.page_cache_count <= 0) {
@@ -269,6 +294,38 @@ char* mem_strdup(const char* z) {
   char* copy = static_cast<char*>(mem_alloc(static_cast<int64_t>(n) + 1));
   if (copy != nullptr) memcpy(copy, z, n + 1);
   return copy;
+}
+
+void* scratch_alloc(int64_t n) {
+  if (n <= 0 || n > kMaxRequest || !mem_usable()) return nullptr;
+  mutex_enter(mem.mutex);
+  status_record(STATUS_SCRATCH_SIZE, n);
+  if (n <= global_config.scratch_size && mem.scratch_free != nullptr) {
+    ScratchSlot* slot = mem.scratch_free;
+    mem.scratch_free = slot->next;
+    status_add(STATUS_SCRATCH_USED, 1);
+    mutex_leave(mem.mutex);
+    return slot;
+  }
+  mutex_leave(mem.mutex);
+  void* p = mem_alloc(n);
+  if (p != nullptr) status_add(STATUS_SCRATCH_OVERFLOW, mem_size(p));
+  return p;
+}
+
+void scratch_free(void* p) {
+  if (p == nullptr) return;
+  if (in_scratch(p)) {
+    mutex_enter(mem.mutex);
+    auto* slot = static_cast<ScratchSlot*>(p);
+    slot->next = mem.scratch_free;
+    mem.scratch_free = slot;
+    status_add(STATUS_SCRATCH_USED, -1);
+    mutex_leave(mem.mutex);
+    return;
+  }
+  status_add(STATUS_SCRATCH_OVERFLOW, -static_cast<int64_t>(mem_size(p)));
+  mem_free(p);
 }
 
 void mem_set_alarm(MemAlarm callback, void* arg, int64_t threshold) {

@@ -66,6 +66,15 @@ char* conn_strndup(Connection* conn, const char* z, int64_t n);
 // null out; null on failure.
 char* mem_strdup(const char* z);
 
+// Scratch memory: large, short-lived buffers (one per thread at a time,
+// e.g. while a B-tree page is balanced).  Served from the configured
+// scratch buffer (lib_config 6) when the request fits a slot and one is
+// free, else from the heap; counted in status 3 (slots in use), 4 (heap
+// bytes) and 8 (largest request).  Owned by the caller; release with
+// scratch_free only.
+void* scratch_alloc(int64_t n);
+void scratch_free(void* p);
+
 // Installs the memory alarm at n bytes (0 removes it) and returns the
 // previous limit; a negative n only reads it.  The alarm asks the engine
 // to give memory back, which in this build has nothing to release, so

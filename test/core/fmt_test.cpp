@@ -241,6 +241,18 @@ TEST(Fmt, LongOutputGrowsPastTheStackBuffer) {
   EXPECT_EQ(heap("%Q", quotes.c_str()), "'" + std::string(400, '\'') + "'");
 }
 
+TEST(Fmt, ShortResultsTouchTheHeapOnlyForTheFinalCopy) {
+  FaultMem fault;
+  char* z = fmt_alloc("%s=%d (%Q)", "key", 12, "v");
+  EXPECT_STREQ(z, "key=12 ('v')");
+  EXPECT_EQ(fault.requests(), 1);
+  mem_free(z);
+  Conn f;  // with a pool, the copy is a slot: no heap at all
+  int64_t before = fault.requests();
+  EXPECT_EQ(f("%s=%d", "key", 12), "key=12");
+  EXPECT_EQ(fault.requests(), before);
+}
+
 TEST(Fmt, BufferFormCutsTheOutput) {
   char buf[16];
   memset(buf, '#', sizeof(buf));

@@ -24,6 +24,7 @@ struct Reconfigure : ::testing::Test {
     (void)lib_shutdown();
     global_config.mem_methods = *mem_default_methods();
     EXPECT_EQ(lib_config(3), VEXLOR_OK);
+    EXPECT_EQ(lib_config(6, static_cast<void*>(nullptr), 0, 0), VEXLOR_OK);
     EXPECT_EQ(lib_initialize(), VEXLOR_OK);
   }
 };
@@ -109,6 +110,38 @@ TEST_F(Reconfigure, SingleThreadModeHasDummyMutexes) {
   void* p = mem_alloc(10);
   EXPECT_NE(p, nullptr);
   mem_free(p);
+}
+
+int64_t status_now(int op) {
+  int64_t cur = 0, hi = 0;
+  EXPECT_EQ(status_read(op, &cur, &hi, false), VEXLOR_OK);
+  return cur;
+}
+
+TEST_F(Reconfigure, ScratchSlotsFirstThenTheHeap) {
+  alignas(8) static char buffer[2 * 128];
+  ASSERT_EQ(lib_config(6, static_cast<void*>(buffer), 128, 2), VEXLOR_OK);
+  ASSERT_EQ(lib_initialize(), VEXLOR_OK);
+  int64_t used = status_now(STATUS_SCRATCH_USED);
+  int64_t overflow = status_now(STATUS_SCRATCH_OVERFLOW);
+  void* a = scratch_alloc(100);
+  void* b = scratch_alloc(128);
+  void* c = scratch_alloc(50);   // no slot left
+  void* d = scratch_alloc(129);  // larger than a slot
+  auto in_buffer = [&](void* p) { return p >= buffer && p < buffer + sizeof(buffer); };
+  EXPECT_TRUE(in_buffer(a));
+  EXPECT_TRUE(in_buffer(b));
+  EXPECT_FALSE(in_buffer(c));
+  EXPECT_FALSE(in_buffer(d));
+  EXPECT_EQ(status_now(STATUS_SCRATCH_USED), used + 2);
+  EXPECT_EQ(status_now(STATUS_SCRATCH_OVERFLOW), overflow + mem_size(c) + mem_size(d));
+  EXPECT_EQ(status_now(STATUS_SCRATCH_SIZE), 129);
+  for (void* p : {a, b, c, d}) scratch_free(p);
+  EXPECT_EQ(status_now(STATUS_SCRATCH_USED), used);
+  EXPECT_EQ(status_now(STATUS_SCRATCH_OVERFLOW), overflow);
+  void* again = scratch_alloc(10);
+  EXPECT_EQ(again, b);  // the slot freed last is reused first
+  scratch_free(again);
 }
 
 std::atomic<int> init_calls{0};
