@@ -165,7 +165,19 @@ struct Field {
   char* scratch;  // mem_alloc'ed; freed after the field is appended
 };
 
-// Integer, pointer and ordinal fields.  False on out of memory.
+// True (and the accumulator fails with too big) when a field of at least
+// n bytes cannot fit a growing accumulator anyway.  Spares the scratch
+// block such a field would need, which may be huge: widths and
+// precisions come from user formats through the SQL function printf.
+bool certainly_too_big(TextAccumulator* acc, int64_t n) {
+  if (acc->memory_mode == 0 || n < acc->max_size) return false;
+  accumulator_reset(acc);
+  acc->error = ACC_ERROR_TOO_BIG;
+  acc->capacity = 0;
+  return true;
+}
+
+// Integer, pointer and ordinal fields.  False when formatting must stop.
 bool integer_field(TextAccumulator* acc, Args* a, const Conversion* conv, Directive* d,
                    char* buf, Field* out) {
   uint64_t magnitude;
@@ -207,6 +219,7 @@ bool integer_field(TextAccumulator* acc, Args* a, const Conversion* conv, Direct
 
   char* area = buf;
   int64_t area_size = kBufSize;
+  if (certainly_too_big(acc, precision)) return false;
   if (precision >= kBufSize - 10) {
     area_size = static_cast<int64_t>(precision) + 10;
     area = static_cast<char*>(mem_alloc(area_size));
@@ -242,7 +255,7 @@ bool integer_field(TextAccumulator* acc, Args* a, const Conversion* conv, Direct
   return true;
 }
 
-// Fixed, exponent and general float fields.  False on out of memory.
+// Fixed, exponent and general float fields.  False when formatting must stop.
 bool float_field(TextAccumulator* acc, Args* a, const Conversion* conv, Directive* d, char* buf,
                  Field* out) {
   double value = a->values != nullptr ? a->double_arg() : va_arg(a->ap, double);
@@ -320,6 +333,7 @@ bool float_field(TextAccumulator* acc, Args* a, const Conversion* conv, Directiv
   int int_exp = kind == K_EXP ? 0 : exp;  // exponent of the leading digit as written
   int64_t need = static_cast<int64_t>(int_exp > 0 ? int_exp : 0) + precision + d->width;
   char* area = buf;
+  if (certainly_too_big(acc, precision) || certainly_too_big(acc, d->width)) return false;
   if (need > kBufSize - 15) {
     area = static_cast<char*>(mem_alloc(need + 15));
     if (area == nullptr) {

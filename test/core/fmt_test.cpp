@@ -282,6 +282,23 @@ TEST(Fmt, ConnectionLengthLimitGivesTooBigWithoutOutOfMemory) {
   EXPECT_EQ(f.c->out_of_memory, 0);
 }
 
+TEST(Fmt, HugeWidthsAndPrecisionsFailWithoutHugeScratchBlocks) {
+  Conn f;
+  f.c->limits[0] = 1000;
+  FaultMem fault;
+  EXPECT_EQ(f("%.2000000000d", 5), "<null>");
+  EXPECT_EQ(f("%.*d", 2000000000, 5), "<null>");
+  EXPECT_EQ(f("%.2000000000f", 1.5), "<null>");
+  EXPECT_EQ(f("%*e", 2000000000, 1.5), "<null>");
+  EXPECT_EQ(f("%2000000000g", 1.5), "<null>");
+  EXPECT_EQ(f.c->out_of_memory, 0);
+  EXPECT_EQ(fault.requests(), 0);
+  // A fixed buffer still gets the beginning of such a field.
+  char buf[8];
+  fmt_buffer(8, buf, "%.70d", -1);
+  EXPECT_STREQ(buf, "-000000");
+}
+
 TEST(Fmt, OutOfMemoryIsReportedOnceAndNothingLeaks) {
   std::string big(500, 'q');
   for (int n = 1;; n++) {
