@@ -277,7 +277,7 @@ TEST_F(OsCalls, EveryEntryFailsWithTheRightCode) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " case " + std::to_string(n));
-    const std::string path = dir_.file("f" + std::to_string(n++) + ".db");
+    const std::string path = dir_.file("f" + std::to_string(n++).append(".db"));
     FileHandle f(vfs_);
     ASSERT_EQ(f.open(path, kRwCreate), VEXLOR_OK);
     c.prepare(f.get());

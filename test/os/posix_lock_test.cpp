@@ -190,7 +190,7 @@ TEST_F(PosixLock, ByteRangesSeenFromAnotherProcess) {
     SCOPED_TRACE(pending);
     os_set_pending_byte(pending);
     const int64_t p = pending;
-    const std::string path = dir_.file("r" + std::to_string(pending) + ".db");
+    const std::string path = dir_.file(std::to_string(pending).append(".db"));
     FileHandle a(vfs_);
     ASSERT_EQ(a.open(path, kRwCreate), VEXLOR_OK);
     // Neighbours, pending, reserved, the shared range.
