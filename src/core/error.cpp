@@ -124,9 +124,10 @@ const void* conn_errmsg16(Connection* conn) {
       }
     }
     if (z == nullptr) z = kOutOfMemory16;
-    // A failure inside the conversion must not be reported later.
-    conn->out_of_memory = 0;
   }
+  // Reported now; a failure inside the conversion must not be reported
+  // again later.
+  conn->out_of_memory = 0;
   mutex_leave(conn->mutex);
   return z;
 }

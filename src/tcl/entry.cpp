@@ -2,19 +2,18 @@
 #include <tcl.h>
 
 #include "core/lib.h"
+#include "tcl/db_handle.h"
 
-extern "C" {
+#define VEXLOR_EXPORT extern "C" __attribute__((visibility("default")))
 
-__attribute__((visibility("default"))) int Vexlor3_Init(Tcl_Interp* interp) {
+VEXLOR_EXPORT int Vexlor3_Init(Tcl_Interp* interp) {
   if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
-  return Tcl_PkgProvideEx(interp, "vexlor3", "3.8.8.1", nullptr);
+  Tcl_CreateObjCommand(interp, "vexlor3", vexlor3_command, nullptr, nullptr);
+  return Tcl_PkgProvideEx(interp, "vexlor3", lib_version(), nullptr);
 }
 
-__attribute__((visibility("default"))) int Tclvexlor3_Init(Tcl_Interp* interp) {
-  return Vexlor3_Init(interp);
-}
+VEXLOR_EXPORT int Tclvexlor3_Init(Tcl_Interp* interp) { return Vexlor3_Init(interp); }
 
-__attribute__((visibility("default"))) int Vexlor3_Unload(Tcl_Interp*, int) { return TCL_OK; }
-__attribute__((visibility("default"))) int Tclvexlor3_Unload(Tcl_Interp*, int) { return TCL_OK; }
-
-}  // extern "C"
+// The unload entry point, under both names: nothing to undo.
+VEXLOR_EXPORT int Vexlor3_Unload(Tcl_Interp*, int) { return TCL_OK; }
+VEXLOR_EXPORT int Tclvexlor3_Unload(Tcl_Interp*, int) { return TCL_OK; }

@@ -1,0 +1,114 @@
+// DbHandle: the record behind one database command, and the method
+// handlers the dispatcher calls.
+//
+// A DbHandle is allocated with Tcl_Alloc, zero-filled, owned by its Tcl
+// command and freed by the command's delete callback (db_release).  All
+// owned texts are Tcl_Alloc copies released with Tcl_Free; the four held
+// script objects carry one reference each, dropped in db_release only.
+#pragma once
+
+#include <tcl.h>
+
+#include <cstdint>
+
+struct Connection;
+struct ScriptFunction;
+struct ScriptCollation;
+struct CachedStatement;
+struct BlobChannel;
+
+struct DbHandle {
+  Connection* conn;       // never null while the command exists
+  Tcl_Interp* interp;     // where callback scripts run
+  char* busy_script;
+  char* commit_script;
+  char* trace_script;
+  char* profile_script;
+  char* progress_script;
+  char* auth_script;
+  int32_t auth_disabled;  // > 0: the authorizer allows everything
+  char* null_text;        // stands for SQL NULL; null means ""
+  ScriptFunction* functions;
+  Tcl_Obj* update_hook_script;
+  Tcl_Obj* rollback_hook_script;
+  Tcl_Obj* wal_hook_script;
+  ScriptCollation* collations;
+  Tcl_Obj* collation_needed_script;
+  CachedStatement* stmt_cache_head;  // most recently used first
+  CachedStatement* stmt_cache_tail;
+  int32_t stmt_cache_limit;
+  int32_t stmt_cache_count;
+  BlobChannel* blob_channels;
+  int32_t last_step_count;
+  int32_t last_sort_count;
+  int32_t last_autoindex_count;
+  int32_t transaction_depth;
+};
+
+// The command's delete callback: releases everything the handle holds
+// and frees it.
+void db_release(ClientData client_data);
+
+// The database command itself (clientData: the DbHandle).
+int db_command(ClientData client_data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+
+// The command `vexlor3`.
+int vexlor3_command(ClientData client_data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+
+// ---- Method handlers ----
+// Called by the dispatcher after the word count was checked against the
+// method's usage; objv[0] is the command name, objv[1] the method.
+using DbMethod = int (*)(DbHandle* db, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+
+// Simple methods (db_simple.cpp).
+int db_changes(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_close(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_complete(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_enable_load_extension(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_errorcode(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_interrupt(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_last_insert_rowid(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_nullvalue(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_rekey(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_timeout(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_total_changes(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_unlock_notify(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_version(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+
+// Methods built with the features they expose.  Until then each is
+// defined in db_pending.cpp and fails with "<method> is not available
+// yet"; the issue that builds a method moves its definition out of there.
+int db_authorizer(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_backup(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_busy(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_cache(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_collate(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_collation_needed(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_commit_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_copy(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_eval(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_exists(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_function(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_incrblob(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_onecolumn(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_profile(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_progress(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_restore(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_rollback_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_status(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_trace(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_transaction(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_update_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+int db_wal_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
+
+// Release steps owned by the features above (db_pending.cpp until they
+// are built): finalize and free every cached statement; close every blob
+// channel; free every script function and script collation.
+void db_flush_statement_cache(DbHandle* db);
+void db_close_blob_channels(DbHandle* db);
+void db_free_script_functions(DbHandle* db);
+void db_free_script_collations(DbHandle* db);
+
+// Sets the interpreter result to "<method> is not available yet" and
+// returns TCL_ERROR.
+int db_not_available(Tcl_Interp* interp, const char* method);

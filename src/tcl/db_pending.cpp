@@ -1,0 +1,47 @@
+// Methods of the database command whose features are not built yet.
+//
+// Each fails, after the dispatcher's word-count check, with a clear
+// message.  The issue that builds a method deletes its line here and
+// defines the handler in its own file.
+#include "tcl/db_handle.h"
+
+int db_not_available(Tcl_Interp* interp, const char* method) {
+  Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s is not available yet", method));
+  return TCL_ERROR;
+}
+
+#define PENDING_METHOD(name)                                          \
+  int db_##name(DbHandle*, Tcl_Interp* interp, int, Tcl_Obj* const[]) { \
+    return db_not_available(interp, #name);                           \
+  }
+
+PENDING_METHOD(authorizer)
+PENDING_METHOD(backup)
+PENDING_METHOD(busy)
+PENDING_METHOD(cache)
+PENDING_METHOD(collate)
+PENDING_METHOD(collation_needed)
+PENDING_METHOD(commit_hook)
+PENDING_METHOD(copy)
+PENDING_METHOD(eval)
+PENDING_METHOD(exists)
+PENDING_METHOD(function)
+PENDING_METHOD(incrblob)
+PENDING_METHOD(onecolumn)
+PENDING_METHOD(profile)
+PENDING_METHOD(progress)
+PENDING_METHOD(restore)
+PENDING_METHOD(rollback_hook)
+PENDING_METHOD(status)
+PENDING_METHOD(trace)
+PENDING_METHOD(transaction)
+PENDING_METHOD(update_hook)
+PENDING_METHOD(wal_hook)
+
+#undef PENDING_METHOD
+
+// Nothing can be in these lists until their features exist.
+void db_flush_statement_cache(DbHandle*) {}
+void db_close_blob_channels(DbHandle*) {}
+void db_free_script_functions(DbHandle*) {}
+void db_free_script_collations(DbHandle*) {}
