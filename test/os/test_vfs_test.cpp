@@ -82,6 +82,29 @@ TEST_F(TestVfsTest, CrashDropsWhatWasNotSynced) {
   EXPECT_EQ(content(path), v1);
 }
 
+TEST_F(TestVfsTest, CrashResetsSharedMemoryButKeepsItMapped) {
+  TestVfs tv;
+  const std::string path = dir_.file("w.db");
+  FileHandle f(tv.vfs());
+  ASSERT_EQ(f.open(path, kRwCreate), VEXLOR_OK);
+  void volatile* r = nullptr;
+  ASSERT_EQ(f->xShmRegion(f.get(), 0, 32768, 1, &r), VEXLOR_OK);
+  static_cast<volatile char*>(r)[10] = 7;
+  ASSERT_EQ(f->xShmLockSlots(f.get(), 0, 1, ShmLockAcquire | ShmLockWrite), VEXLOR_OK);
+
+  tv.crash();
+  EXPECT_EQ(static_cast<volatile char*>(r)[10], 0);  // still mapped, content gone
+  EXPECT_EQ(f->xShmLockSlots(f.get(), 1, 1, ShmLockAcquire | ShmLockRead), VEXLOR_IO_ERROR_LOCK);
+  FileHandle g(tv.vfs());
+  ASSERT_EQ(g.open(path, kRwCreate), VEXLOR_OK);
+  void volatile* rg = nullptr;
+  ASSERT_EQ(g->xShmRegion(g.get(), 0, 32768, 1, &rg), VEXLOR_OK);
+  EXPECT_EQ(g->xShmLockSlots(g.get(), 0, 1, ShmLockAcquire | ShmLockWrite), VEXLOR_OK);
+  EXPECT_EQ(f->xShmDetach(f.get(), 1), VEXLOR_OK);
+  EXPECT_EQ(f.close(), VEXLOR_OK);
+  EXPECT_EQ(g->xShmDetach(g.get(), 1), VEXLOR_OK);
+}
+
 TEST_F(TestVfsTest, TornCrashMixesSectors) {
   const std::string path = dir_.file("t.db");
   const std::string old_data(8 * 512, 'o');

@@ -13,11 +13,15 @@
 // file's last successful sync are kept (a sync through any handle makes
 // everything written to that file durable; a remove is durable at once).
 // crash() then
-//   1. closes the real files of every open handle (releasing their locks
-//      and shared memory, as a dead process does) and marks the handles
-//      dead: from then on their operations fail with I/O errors (close,
-//      lock lowering and shm detach succeed), so nothing the upper layer
-//      does after the power loss reaches the disk;
+//   1. releases the file locks and shared-memory slot locks of every open
+//      handle, zeroes the shared-memory regions they mapped (the "-shm"
+//      content does not survive a power loss: the next connection must
+//      rebuild it) and marks the handles dead: from then on their
+//      operations fail with I/O errors (close, lock lowering, slot release
+//      and shm detach succeed), so nothing the upper layer does after the
+//      power loss reaches the disk.  The real descriptors and mappings
+//      stay until the dead handle is closed, so pointers the upper layer
+//      still holds remain readable;
 //   2. rewrites every file with unsynced changes: Drop restores exactly
 //      the content and size at the last sync; Tear keeps, for every
 //      512-byte sector, either the new or the synced content at random
@@ -178,7 +182,9 @@ class TestVfs {
     OsFile* real;  // null once dead
     bool dead;
     bool tracked;
+    bool shm_attached;
     std::string path;
+    std::vector<std::pair<void volatile*, int>> regions;  // mapped shm regions
   };
 
   static const OsFileMethods* file_methods() {
@@ -222,11 +228,13 @@ class TestVfs {
   }
 
   void kill(File* f) {
-    if (f->real != nullptr) {
-      (void)f->real->methods->xShmDetach(f->real, 0);
-      (void)close_os_file(f->real);
-      std::free(f->real);
-      f->real = nullptr;
+    OsFile* r = f->real;
+    if (r != nullptr && !f->dead) {
+      if (f->shm_attached) {
+        for (const auto& [p, n] : f->regions) std::memset(const_cast<void*>(p), 0, static_cast<size_t>(n));
+        (void)r->methods->xShmLockSlots(r, 0, SHM_SLOT_COUNT, ShmLockRelease | ShmLockWrite);
+      }
+      (void)r->methods->xLowerLock(r, LOCK_NONE);
     }
     f->dead = true;
   }
@@ -465,6 +473,8 @@ class TestVfs {
     *out = nullptr;
     TESTVFS_PROLOGUE(Op::ShmRegion, VEXLOR_IO_ERROR_SHM_MAP);
     ResultCode rc = r->methods->xShmRegion(r, region, size, extend, out);
+    f->shm_attached = true;
+    if (*out != nullptr) f->regions.emplace_back(*out, size);
     return faulted ? fault_rc : rc;
   }
   static ResultCode f_shm_lock(OsFile* file, int first, int n, int flags) {
@@ -479,7 +489,10 @@ class TestVfs {
   static ResultCode f_shm_detach(OsFile* file, int delete_flag) {
     File* f = of(file);
     if (f->real == nullptr) return VEXLOR_OK;
-    return f->real->methods->xShmDetach(f->real, delete_flag);
+    f->shm_attached = false;
+    f->regions.clear();
+    // After a crash the file is gone with the power: nothing is deleted.
+    return f->real->methods->xShmDetach(f->real, f->dead ? 0 : delete_flag);
   }
   static ResultCode f_map_fetch(OsFile* file, int64_t offset, int amount, void** out) {
     *out = nullptr;
