@@ -144,10 +144,10 @@ void program_clear(Program* prog);
 int program_add_op(Program* prog, int opcode, int p1, int p2, int p3);
 int program_add_op4(Program* prog, int opcode, int p1, int p2, int p3, const void* p4, int kind);
 int program_add_op4_int(Program* prog, int opcode, int p1, int p2, int p3, int32_t p4);
-// One 4-byte entry per instruction: opcode, p1, p2, p3 as signed bytes; a
-// negative p2 means entry -1-p2 of the list.
+// One 4-byte entry per instruction: the opcode, then p1, p2, p3 as signed
+// bytes; a negative p2 means entry -1-p2 of the list.
 struct OpListEntry {
-  int8_t opcode;
+  uint8_t opcode;
   int8_t p1;
   int8_t p2;
   int8_t p3;
