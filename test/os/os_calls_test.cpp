@@ -75,6 +75,14 @@ ssize_t flaky_pread(int fd, void* buf, size_t n, off_t off) {
   return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(real_pread)(fd, buf, n, off);
 }
 
+// Counts fsync calls and passes them on.
+OsCallEntry real_fsync = nullptr;
+int fsync_calls = 0;
+int counting_fsync(int fd) {
+  fsync_calls++;
+  return reinterpret_cast<int (*)(int)>(real_fsync)(fd);
+}
+
 class OsCalls : public OsTest {
  protected:
   void TearDown() override {
@@ -406,6 +414,35 @@ TEST_F(OsCalls, TransientErrorsAreRetriedWithANotice) {
     EXPECT_EQ(err, EAGAIN);
   }
   transient_left = 0;
+}
+
+// A new file's directory entry is made durable with its first sync; so
+// is a removal when the caller asks for it.
+TEST_F(OsCalls, NewFilesAndRemovalsSyncTheirDirectory) {
+  const std::string old_path = dir_.file("old.db");
+  {
+    FileHandle f(vfs_);
+    ASSERT_EQ(f.open(old_path, kRwCreate), VEXLOR_OK);
+  }
+  real_fsync = vfs_->xGetOsCall(vfs_, "fsync");
+  replace("fsync", entry(&counting_fsync));
+  FileHandle fresh(vfs_), old(vfs_);
+  ASSERT_EQ(fresh.open(dir_.file("new.db"), kRwCreate), VEXLOR_OK);
+  ASSERT_EQ(old.open(old_path, kRwCreate), VEXLOR_OK);
+  struct Step {
+    FileHandle* f;
+    int fsyncs;
+  } steps[] = {{&fresh, 2}, {&fresh, 1}, {&old, 1}};
+  for (const Step& s : steps) {
+    fsync_calls = 0;
+    EXPECT_EQ((*s.f)->xFlush(s.f->get(), SYNC_NORMAL), VEXLOR_OK);
+    EXPECT_EQ(fsync_calls, s.fsyncs);
+  }
+  fsync_calls = 0;
+  EXPECT_EQ(vfs_->xRemove(vfs_, old_path.c_str(), 0), VEXLOR_OK);
+  EXPECT_EQ(fsync_calls, 0);
+  EXPECT_EQ(vfs_->xRemove(vfs_, dir_.file("new.db").c_str(), 1), VEXLOR_OK);
+  EXPECT_EQ(fsync_calls, 1);
 }
 
 TEST_F(OsCalls, LogLineFormat) {
