@@ -1,0 +1,153 @@
+// Placeholder statement compilers.  Each releases the trees it is given
+// and notes the statement kind; the epilogue then reports
+// "not yet compiled: <KIND>".  Noting instead of reporting at once lets
+// the parser check the whole statement before the error stops it.
+// Each compiler replaces its entries here as it is built.
+
+#include "compiler/parse/parse_context.h"
+#include "compiler/parse/statements.h"
+#include "compiler/parse/trigger_step.h"
+#include "core/mem.h"
+#include "core/result.h"
+
+namespace {
+
+void note(ParseContext* pc, const char* kind) {
+  if (pc->pending_kind == nullptr) pc->pending_kind = kind;
+}
+
+Connection* conn(ParseContext* pc) { return pc->connection; }
+
+}  // namespace
+
+void compile_statement_end(ParseContext* pc) {
+  if (pc->pending_kind != nullptr && pc->error_count == 0) {
+    parse_error(pc, "not yet compiled: %s", pc->pending_kind);
+  } else if (pc->error_count == 0) {
+    pc->rc = VEXLOR_DONE;
+  }
+  pc->pending_kind = nullptr;
+  pc->cursor_count = 0;
+  pc->register_count = 0;
+  pc->set_count = 0;
+  pc->variable_count = 0;
+  pc->cookie_mask = 0;
+}
+
+void compile_begin(ParseContext* pc, int) { note(pc, "BEGIN"); }
+void compile_commit(ParseContext* pc) { note(pc, "COMMIT"); }
+void compile_rollback(ParseContext* pc) { note(pc, "ROLLBACK"); }
+void compile_savepoint(ParseContext* pc, int op, Token) {
+  note(pc, op == SAVEPOINT_BEGIN ? "SAVEPOINT" : op == SAVEPOINT_RELEASE ? "RELEASE" : "ROLLBACK TO");
+}
+
+void compile_start_table(ParseContext* pc, Token, Token, int, int, int, int) { note(pc, "CREATE TABLE"); }
+void compile_add_column(ParseContext*, Token) {}
+void compile_add_column_type(ParseContext*, Token) {}
+void compile_add_default(ParseContext* pc, ExprNode* value, const char*, const char*) {
+  expr_free(conn(pc), value);
+}
+void compile_add_not_null(ParseContext*, int) {}
+void compile_add_primary_key(ParseContext* pc, ExprItems* columns, int, int, int) {
+  items_free(conn(pc), columns);
+}
+void compile_add_check(ParseContext* pc, ExprNode* check) { expr_free(conn(pc), check); }
+void compile_add_collation(ParseContext*, Token) {}
+void compile_create_foreign_key(ParseContext* pc, ExprItems* from_columns, Token, ExprItems* to_columns,
+                                int) {
+  items_free(conn(pc), from_columns);
+  items_free(conn(pc), to_columns);
+}
+void compile_defer_foreign_key(ParseContext*, int) {}
+void compile_end_table(ParseContext* pc, Token, int, SelectNode* select) {
+  select_free(conn(pc), select);
+  note(pc, "CREATE TABLE");
+}
+void compile_drop_table(ParseContext* pc, FromList* name, int is_view, int) {
+  from_free(conn(pc), name);
+  note(pc, is_view ? "DROP VIEW" : "DROP TABLE");
+}
+void compile_create_view(ParseContext* pc, Token, Token, Token, SelectNode* select, int, int) {
+  select_free(conn(pc), select);
+  note(pc, "CREATE VIEW");
+}
+
+void compile_create_index(ParseContext* pc, Token, Token, FromList* table, ExprItems* columns, int,
+                          Token, ExprNode* where, int, int) {
+  const bool statement = table != nullptr;
+  from_free(conn(pc), table);
+  items_free(conn(pc), columns);
+  expr_free(conn(pc), where);
+  if (statement) note(pc, "CREATE INDEX");
+}
+void compile_drop_index(ParseContext* pc, FromList* name, int) {
+  from_free(conn(pc), name);
+  note(pc, "DROP INDEX");
+}
+
+void compile_select(ParseContext* pc, SelectNode* select) {
+  select_free(conn(pc), select);
+  note(pc, "SELECT");
+}
+void compile_delete(ParseContext* pc, FromList* table, ExprNode* where) {
+  from_free(conn(pc), table);
+  expr_free(conn(pc), where);
+  note(pc, "DELETE");
+}
+void compile_update(ParseContext* pc, FromList* table, ExprItems* set, ExprNode* where, int) {
+  from_free(conn(pc), table);
+  items_free(conn(pc), set);
+  expr_free(conn(pc), where);
+  note(pc, "UPDATE");
+}
+void compile_insert(ParseContext* pc, FromList* table, SelectNode* select, NameList* columns, int) {
+  from_free(conn(pc), table);
+  select_free(conn(pc), select);
+  names_free(conn(pc), columns);
+  note(pc, "INSERT");
+}
+
+void compile_vacuum(ParseContext* pc) { note(pc, "VACUUM"); }
+void compile_pragma(ParseContext* pc, Token, Token, Token, int) { note(pc, "PRAGMA"); }
+
+void compile_begin_trigger(ParseContext* pc, Token, Token, int, int, NameList* columns, FromList* table,
+                           ExprNode* when, int, int) {
+  names_free(conn(pc), columns);
+  from_free(conn(pc), table);
+  expr_free(conn(pc), when);
+  note(pc, "CREATE TRIGGER");
+}
+void compile_finish_trigger(ParseContext* pc, TriggerStep* steps, Token) {
+  trigger_steps_free(conn(pc), steps);
+  note(pc, "CREATE TRIGGER");
+}
+void compile_drop_trigger(ParseContext* pc, FromList* name, int) {
+  from_free(conn(pc), name);
+  note(pc, "DROP TRIGGER");
+}
+
+void compile_attach(ParseContext* pc, ExprNode* file, ExprNode* schema, ExprNode* key) {
+  expr_free(conn(pc), file);
+  expr_free(conn(pc), schema);
+  expr_free(conn(pc), key);
+  note(pc, "ATTACH");
+}
+void compile_detach(ParseContext* pc, ExprNode* schema) {
+  expr_free(conn(pc), schema);
+  note(pc, "DETACH");
+}
+void compile_reindex(ParseContext* pc, Token, Token) { note(pc, "REINDEX"); }
+void compile_analyze(ParseContext* pc, Token, Token) { note(pc, "ANALYZE"); }
+void compile_alter_rename(ParseContext* pc, FromList* table, Token) {
+  from_free(conn(pc), table);
+  note(pc, "ALTER TABLE");
+}
+void compile_alter_begin_add_column(ParseContext* pc, FromList* table) {
+  from_free(conn(pc), table);
+  note(pc, "ALTER TABLE");
+}
+void compile_alter_finish_add_column(ParseContext* pc, Token) { note(pc, "ALTER TABLE"); }
+
+void compile_vtab_begin(ParseContext* pc, Token, Token, Token, int) { note(pc, "CREATE VIRTUAL TABLE"); }
+void compile_vtab_arg(ParseContext* pc) { pc->module_arg = Token{nullptr, 0}; }
+void compile_vtab_finish(ParseContext* pc, Token) { note(pc, "CREATE VIRTUAL TABLE"); }

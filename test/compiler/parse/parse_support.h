@@ -1,0 +1,77 @@
+// Test fixture for the parser: a bare connection (no database), a
+// parse helper that collects the observed trees, and memory accounting.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "compiler/parse/parse_context.h"
+#include "compiler/parse/parse_tree.h"
+#include "compiler/parse/tree_print.h"
+#include "core/connection.h"
+#include "core/lib.h"
+#include "core/mem.h"
+
+struct ParseOutcome {
+  int errors = 0;
+  int rc = 0;
+  std::string message;
+  std::vector<std::string> trees;
+  std::string tail;
+};
+
+class ParseTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)lib_initialize();
+    conn_ = static_cast<Connection*>(calloc(1, sizeof(Connection)));
+    for (int i = 0; i < LIMIT_COUNT; i++) conn_->limits[i] = limit_hard_max[i];
+    conn_->limits[LIMIT_WORKER_THREADS] = 0;
+    int64_t highest;
+    (void)status_read(STATUS_MEMORY_USED, &memory_before_, &highest, false);
+  }
+  void TearDown() override {
+    int64_t now, highest;
+    (void)status_read(STATUS_MEMORY_USED, &now, &highest, false);
+    EXPECT_EQ(now, memory_before_) << "parse trees leaked";
+    free(conn_);
+  }
+
+  static void collect(void* arg, const char* text) {
+    static_cast<std::vector<std::string>*>(arg)->push_back(text);
+  }
+
+  ParseOutcome parse(const std::string& sql, int nested = 0) {
+    ParseContext pc{};
+    pc.connection = conn_;
+    pc.nested = static_cast<uint8_t>(nested);
+    ParseOutcome out;
+    ParseObserver observer{collect, nullptr, &out.trees};
+    pc.observer = &observer;
+    char* message = nullptr;
+    out.errors = run_parser(&pc, sql.c_str(), &message);
+    out.rc = pc.rc;
+    if (message != nullptr) out.message = message;
+    conn_free(conn_, message);
+    out.tail = pc.tail != nullptr ? pc.tail : "";
+    conn_->out_of_memory = 0;
+    return out;
+  }
+
+  // The printed tree of the one result column of SELECT <expr>.
+  std::string expr_tree(const std::string& expr) {
+    ParseOutcome out = parse("SELECT " + expr);
+    if (out.trees.size() != 1) return "no tree: " + out.message;
+    const std::string& t = out.trees[0];
+    const std::string head = "(SELECT (SELECT [";
+    const std::string foot = "]))";
+    if (t.compare(0, head.size(), head) != 0 || t.size() < head.size() + foot.size()) return t;
+    return t.substr(head.size(), t.size() - head.size() - foot.size());
+  }
+
+  Connection* conn_ = nullptr;
+  int64_t memory_before_ = 0;
+};
