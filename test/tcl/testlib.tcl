@@ -10,6 +10,12 @@
 #                         an error in the child becomes an error here
 #   rows_equal A B        compares two query results value by value
 #                         (numbers by value, everything else as text)
+#   open_tmp_db HANDLE NAME ?OPTION VALUE ...?
+#                         opens a fresh scratch database NAME (see tmpfile)
+#                         as command HANDLE; returns its path
+#   close_tmp_dbs         closes every command open_tmp_db opened that
+#                         still exists (for -cleanup)
+#   catch_msg SCRIPT      runs SCRIPT in the caller; returns {code result}
 package require tcltest 2
 namespace import -force ::tcltest::*
 package require vexlor3
@@ -70,4 +76,24 @@ proc rows_equal {a b} {
         }
     }
     return 1
+}
+
+proc open_tmp_db {handle name args} {
+    set path [tmpfile $name]
+    uplevel #0 [list vexlor3 $handle $path {*}$args]
+    lappend ::vxtest::open_handles $handle
+    return $path
+}
+
+proc close_tmp_dbs {} {
+    if {![info exists ::vxtest::open_handles]} return
+    foreach h $::vxtest::open_handles {
+        if {[llength [info commands ::$h]]} { $h close }
+    }
+    set ::vxtest::open_handles {}
+}
+
+proc catch_msg {script} {
+    set code [catch {uplevel 1 $script} result]
+    return [list $code $result]
 }
