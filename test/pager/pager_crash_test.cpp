@@ -1,0 +1,309 @@
+// Crash safety: hot-journal recovery, power loss at every point of a
+// commit, an I/O error at every call of a commit, a writer killed with
+// SIGKILL at random moments, and two processes contending for locks.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "pager/pager_test_util.h"
+#include "test_vfs.h"
+
+using namespace pagertest;
+
+namespace {
+
+class PagerCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lib_initialize(), VEXLOR_OK);
+    posix_ = vfs_find("posix");
+    ASSERT_NE(posix_, nullptr);
+    db_ = dir_.file("crash.db");
+  }
+
+  // A file at stamp `stamp`, written and closed through the real vfs.
+  void make_state(uint32_t stamp) {
+    Pager* p = open_pager(posix_, db_);
+    ASSERT_EQ(write_state(p, stamp), VEXLOR_OK);
+    ASSERT_EQ(pager_close(p), VEXLOR_OK);
+  }
+  // Reopens through the real vfs (recovering any hot journal).
+  int64_t reopen_state() {
+    Pager* p = open_pager(posix_, db_);
+    int64_t s = verify_state(p);
+    EXPECT_EQ(pager_close(p), VEXLOR_OK);
+    return s;
+  }
+
+  ScratchDir dir_;
+  Vfs* posix_ = nullptr;
+  std::string db_;
+};
+
+// Leaves a hot journal: commit phase one done, then the power goes.
+void crash_after_phase_one(Vfs* vfs, const std::string& db, uint32_t stamp, TestVfs& tv) {
+  Pager* p = open_pager(vfs, db);
+  ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+  PageRef* pg1 = nullptr;
+  ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+  ASSERT_EQ(pager_begin(p, false, false), VEXLOR_OK);
+  for (uint32_t n = 1; n <= pages_for(stamp); n++) {
+    PageRef* pg = nullptr;
+    ASSERT_EQ(pager_get(p, n, &pg, 0), VEXLOR_OK);
+    ASSERT_EQ(pager_write(pg), VEXLOR_OK);
+    fill_page(pg, stamp, 1024);
+    pager_unref(pg);
+  }
+  ASSERT_EQ(pager_commit_phase_one(p, nullptr, false), VEXLOR_OK);
+  tv.crash();
+  pager_unref(pg1);
+  (void)pager_close(p);
+}
+
+TEST_F(PagerCrashTest, HotJournalIsRolledBackOnOpenAndLogged) {
+  make_state(1);
+  {
+    TestVfs tv;
+    crash_after_phase_one(tv.vfs(), db_, 2, tv);
+  }
+  ASSERT_TRUE(exists(db_ + "-journal"));
+  LogCapture log;
+  EXPECT_EQ(reopen_state(), 1);
+  EXPECT_FALSE(exists(db_ + "-journal"));
+  EXPECT_TRUE(log.contains(VEXLOR_NOTICE_JOURNAL_RECOVERED, "recovered 4 pages from " + db_ + "-journal"))
+      << (log.lines.empty() ? "" : log.lines[0].second);
+}
+
+// Hand-edited hot journals: what playback accepts and where it stops.
+TEST_F(PagerCrashTest, JournalEditsDecideWhatPlaybackRestores) {
+  struct Case {
+    const char* what;
+    int64_t expect;  // stamp after reopen; -1 = a mix (partial restore)
+    bool journal_left;
+    void (*edit)(std::string& j);
+  };
+  const Case cases[] = {
+      {"untouched", 1, false, [](std::string&) {}},
+      {"first byte zero: not hot", 2, true, [](std::string& j) { j[0] = 0; }},
+      {"count 0xffffffff: from file size", 1, false,
+       [](std::string& j) { j[8] = j[9] = j[10] = j[11] = char(0xff); }},
+      {"pending-byte page record ends the segment", -1, false,
+       [](std::string& j) {
+         uint32_t pending = 0x40000000 / 1024 + 1;  // second record becomes the lock page
+         size_t off = 512 + 1032;
+         for (int i = 0; i < 4; i++) j[off + i] = char(pending >> (24 - 8 * i));
+       }},
+      {"bad checksum ends the segment", -1, false, [](std::string& j) { j[512 + 1032 + 1028] ^= 1; }},
+      {"missing master journal: committed", 2, false,
+       [](std::string& j) {
+         std::string name = "/nonexistent-master-mj0000009AA";
+         std::string ptr(4, '\0');
+         uint32_t pending = 0x40000000 / 1024 + 1;
+         for (int i = 0; i < 4; i++) ptr[i] = char(pending >> (24 - 8 * i));
+         ptr += name;
+         uint32_t n = uint32_t(name.size()), sum = 0;
+         for (char c : name) sum += uint32_t(int32_t(int8_t(c)));
+         for (uint32_t v : {n, sum}) {
+           for (int i = 0; i < 4; i++) ptr += char(v >> (24 - 8 * i));
+         }
+         ptr += std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+         j += ptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(db_);
+    make_state(1);
+    {
+      TestVfs tv;
+      crash_after_phase_one(tv.vfs(), db_, 2, tv);
+    }
+    std::string j = read_file(db_ + "-journal");
+    ASSERT_GE(j.size(), 512u + 3 * 1032u) << c.what;
+    c.edit(j);
+    write_file(db_ + "-journal", j);
+    int64_t got = reopen_state();
+    if (c.expect >= 0) {
+      EXPECT_EQ(got, c.expect) << c.what;
+    }
+    else EXPECT_EQ(got, -1) << c.what;
+    EXPECT_EQ(exists(db_ + "-journal"), c.journal_left) << c.what;
+    std::filesystem::remove(db_ + "-journal");
+  }
+}
+
+// Power loss at every mutating call of a commit (the n-th write, sync,
+// truncate or remove fails and the power goes at once): the file always
+// recovers to the old or the new state.
+TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
+  const TestVfs::Op ops[] = {TestVfs::Op::Write, TestVfs::Op::Sync, TestVfs::Op::Truncate,
+                             TestVfs::Op::Remove};
+  for (auto mode : {TestVfs::CrashMode::Drop, TestVfs::CrashMode::Tear}) {
+    for (int journal_mode : {JOURNAL_DELETE, JOURNAL_PERSIST, JOURNAL_TRUNCATE}) {
+      for (TestVfs::Op op : ops) {
+        for (int n = 1;; n++) {
+          std::filesystem::remove(db_);
+          std::filesystem::remove(db_ + "-journal");
+          make_state(3);  // 6 pages
+          bool fired;
+          {
+            TestVfs tv;
+            Pager* p = open_pager(tv.vfs(), db_);
+            pager_set_journal_mode(p, journal_mode);
+            tv.fail_nth(op, n, VEXLOR_IO_ERROR, true);
+            ResultCode rc = write_state(p, 4);  // 7 pages
+            fired = tv.faults_fired() > 0;
+            tv.crash(mode, uint32_t(n * 31 + int(op)));
+            (void)pager_close(p);
+            if (!fired) {
+              EXPECT_EQ(rc, VEXLOR_OK);
+            }
+          }
+          int64_t s = reopen_state();
+          EXPECT_TRUE(s == 3 || s == 4) << "op " << int(op) << " n " << n << " mode "
+                                        << journal_mode << " got " << s;
+          if (!fired) {
+            EXPECT_EQ(s, 4);
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+// An I/O error at every call of a commit, one call at a time, with no
+// crash: the commit reports the injected code (or succeeds where the
+// call's failure is harmless) and the file stays consistent.
+TEST_F(PagerCrashTest, IoErrorAtEveryCallOfACommit) {
+  struct OpCode {
+    TestVfs::Op op;
+    ResultCode code;
+  };
+  const OpCode ops[] = {
+      {TestVfs::Op::Read, VEXLOR_IO_ERROR_READ},       {TestVfs::Op::Write, VEXLOR_IO_ERROR_WRITE},
+      {TestVfs::Op::Sync, VEXLOR_IO_ERROR_FLUSH},      {TestVfs::Op::Truncate, VEXLOR_IO_ERROR_SET_SIZE},
+      {TestVfs::Op::FileSize, VEXLOR_IO_ERROR_GET_SIZE}, {TestVfs::Op::Lock, VEXLOR_IO_ERROR_LOCK},
+      {TestVfs::Op::Open, VEXLOR_CANNOT_OPEN},         {TestVfs::Op::Remove, VEXLOR_IO_ERROR_REMOVE},
+      {TestVfs::Op::Probe, VEXLOR_IO_ERROR_PROBE},     {TestVfs::Op::Write, VEXLOR_FULL},
+  };
+  for (const OpCode& oc : ops) {
+    for (int n = 1;; n++) {
+      std::filesystem::remove(db_);
+      std::filesystem::remove(db_ + "-journal");
+      make_state(3);
+      TestVfs tv;
+      Pager* p = open_pager(tv.vfs(), db_);
+      ASSERT_NE(p, nullptr);
+      tv.fail_nth(oc.op, n, oc.code);
+      ResultCode rc = write_state(p, 4);
+      bool fired = tv.faults_fired() > 0;
+      EXPECT_TRUE(rc == VEXLOR_OK || rc == oc.code)
+          << "op " << int(oc.op) << " n " << n << " rc " << rc;
+      tv.clear_faults();
+      int64_t s = verify_state(p);  // same pager: after the error is cleared
+      EXPECT_TRUE(s == 3 || s == 4) << "op " << int(oc.op) << " n " << n << " got " << s;
+      if (rc == VEXLOR_OK) {
+        EXPECT_EQ(s, 4) << "op " << int(oc.op) << " n " << n;
+      }
+      EXPECT_EQ(pager_close(p), VEXLOR_OK);
+      int64_t again = reopen_state();
+      EXPECT_EQ(again, s) << "op " << int(oc.op) << " n " << n;
+      if (!fired) break;
+    }
+  }
+}
+
+// A child commits in a loop and is killed at a random moment; every
+// reopen sees exactly a committed state, never older than the last one.
+TEST_F(PagerCrashTest, WriterKilledAtRandomMomentsLeavesACommittedState) {
+  make_state(1);
+  uint32_t seed = uint32_t(getpid()) ^ uint32_t(time(nullptr));
+  std::mt19937 rng(seed);
+  int64_t last = 1;
+  for (int round = 0; round < 25; round++) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Pager* p = nullptr;
+      if (pager_open(posix_, db_.c_str(), 16, 0, kOpenFlags, nullptr, &p) != VEXLOR_OK) _exit(2);
+      int64_t s = verify_state(p);
+      if (s < 0) _exit(3);
+      for (uint32_t k = uint32_t(s) + 1;; k++) {
+        if (write_state(p, k) != VEXLOR_OK) _exit(4);
+      }
+    }
+    usleep(useconds_t(1000 + rng() % 20000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status) << " seed " << seed;
+    int64_t s = reopen_state();
+    ASSERT_GE(s, last) << "round " << round << " seed " << seed;
+    last = s;
+  }
+  EXPECT_GT(last, 1);
+}
+
+// Two processes: a writer in another process holds its locks at fixed
+// points; this one gets busy at once (no waiting) and then sees the
+// commit.
+TEST_F(PagerCrashTest, TwoProcessesContendForLocks) {
+  make_state(1);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    Pager* p = nullptr;
+    if (pager_open(posix_, db_.c_str(), 16, 0, kOpenFlags, nullptr, &p) != VEXLOR_OK) _exit(2);
+    PageRef* pg1 = nullptr;
+    if (pager_shared_lock(p) != VEXLOR_OK || pager_get(p, 1, &pg1, 0) != VEXLOR_OK) _exit(3);
+    if (pager_begin(p, false, false) != VEXLOR_OK || pager_write(pg1) != VEXLOR_OK) _exit(4);
+    fill_page(pg1, 2, 1024);
+    if (write(to_parent[1], "r", 1) != 1) _exit(5);  // holding reserved
+    if (read(to_child[0], &c, 1) != 1) _exit(6);
+    if (pager_commit_phase_one(p, nullptr, false) != VEXLOR_OK) _exit(7);
+    if (write(to_parent[1], "x", 1) != 1) _exit(8);  // holding exclusive
+    if (read(to_child[0], &c, 1) != 1) _exit(9);
+    if (pager_commit_phase_two(p) != VEXLOR_OK) _exit(10);
+    pager_unref(pg1);
+    (void)pager_close(p);
+    _exit(0);
+  }
+  char c;
+  Pager* p = open_pager(posix_, db_);
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  // Reserved elsewhere: reading works, writing is busy.
+  EXPECT_EQ(verify_state(p), 1);
+  ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+  PageRef* pg1 = nullptr;
+  ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+  EXPECT_EQ(pager_begin(p, false, false), VEXLOR_BUSY);
+  pager_unref(pg1);
+  ASSERT_EQ(write(to_child[1], "1", 1), 1);
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  // Exclusive elsewhere: even reading is busy, and a hot journal exists
+  // but must not be touched while its writer is alive.
+  EXPECT_EQ(pager_shared_lock(p), VEXLOR_BUSY);
+  EXPECT_TRUE(exists(db_ + "-journal"));
+  ASSERT_EQ(write(to_child[1], "2", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(pager_shared_lock(p), VEXLOR_OK);
+  ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+  uint32_t s = 0;
+  memcpy(&s, static_cast<uint8_t*>(page_data(pg1)) + 200, 4);
+  EXPECT_EQ(s, 2u);
+  pager_unref(pg1);
+  EXPECT_EQ(pager_close(p), VEXLOR_OK);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+}  // namespace
