@@ -44,13 +44,21 @@ class ParseTest : public testing::Test {
     static_cast<std::vector<std::string>*>(arg)->push_back(text);
   }
 
-  ParseOutcome parse(const std::string& sql, int nested = 0) {
+  // Parses the text with an observer collecting the printed trees (and
+  // handing each SELECT to `on_select`, when given).
+  ParseOutcome parse(const std::string& sql, int nested = 0, bool observe = true,
+                     void (*on_select)(void*, const SelectNode*) = nullptr, void* select_arg = nullptr) {
     ParseContext pc{};
     pc.connection = conn_;
     pc.nested = static_cast<uint8_t>(nested);
     ParseOutcome out;
     ParseObserver observer{collect, nullptr, &out.trees};
-    pc.observer = &observer;
+    if (on_select != nullptr) {
+      observer.xStatement = nullptr;
+      observer.xSelect = on_select;
+      observer.arg = select_arg;
+    }
+    if (observe) pc.observer = &observer;
     char* message = nullptr;
     out.errors = run_parser(&pc, sql.c_str(), &message);
     out.rc = pc.rc;
