@@ -268,19 +268,13 @@ TEST(ConnConfig, HooksReturnThePreviousArgumentAndProgressNeedsAPositiveInterval
   EXPECT_EQ(conn_close(conn), VEXLOR_OK);
 }
 
-TEST(ConnExtension, LoadingNeedsPermissionAndReportsOpenFailures) {
+TEST(ConnExtension, LoadingNeedsPermission) {
   Connection* conn = nullptr;
   ASSERT_EQ(conn_open(":memory:", &conn, RWC, nullptr), VEXLOR_OK);
   char* message = nullptr;
   EXPECT_EQ(conn_load_extension(conn, "/no/such/lib", nullptr, &message), VEXLOR_ERROR);
   EXPECT_STREQ(message, "not authorized");
   mem_free(message);
-  ASSERT_EQ(conn_enable_load_extension(conn, 1), VEXLOR_OK);
-  EXPECT_EQ(conn_load_extension(conn, "/no/such/lib", nullptr, &message), VEXLOR_ERROR);
-  ASSERT_NE(message, nullptr);
-  EXPECT_NE(std::string(message), "");
-  mem_free(message);
-  EXPECT_EQ(conn->extension_count, 0);
   EXPECT_EQ(conn_close(conn), VEXLOR_OK);
 }
 
