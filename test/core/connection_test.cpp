@@ -80,6 +80,30 @@ TEST(ConnOpen, NewConnectionState) {
   EXPECT_EQ(conn_close(conn), VEXLOR_OK);
 }
 
+TEST(ConnOpen, FlagAdjustments) {
+  struct Case {
+    int flags;
+    int open_flags;
+    bool has_mutex;
+  };
+  const Case cases[] = {
+      {RWC, RWC, true},  // serialised by default
+      {RWC | OPEN_NO_MUTEX, RWC, false},
+      {RWC | OPEN_NO_MUTEX | OPEN_FULL_MUTEX, RWC, false},
+      {RWC | OPEN_SHARED_CACHE | OPEN_PRIVATE_CACHE, RWC | OPEN_PRIVATE_CACHE, true},
+      {RWC | OPEN_SHARED_CACHE, RWC | OPEN_SHARED_CACHE, true},
+      {RWC | OPEN_DELETE_ON_CLOSE | OPEN_EXCLUSIVE | OPEN_TEMP_JOURNAL, RWC, true},
+      {OPEN_READONLY | OPEN_URI | OPEN_MEMORY, OPEN_READONLY | OPEN_URI | OPEN_MEMORY, true},
+  };
+  for (const Case& c : cases) {
+    Connection* conn = nullptr;
+    ASSERT_EQ(conn_open(":memory:", &conn, c.flags, nullptr), VEXLOR_OK) << c.flags;
+    EXPECT_EQ(conn->open_flags, c.open_flags) << c.flags;
+    EXPECT_EQ(conn->mutex != nullptr, c.has_mutex) << c.flags;
+    EXPECT_EQ(conn_close(conn), VEXLOR_OK);
+  }
+}
+
 TEST(ConnOpen, FailuresReturnASickConnection) {
   struct Case {
     std::string name;
