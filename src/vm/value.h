@@ -191,3 +191,16 @@ ResultCode value_translate(VmValue* v, uint8_t target);
 // the comparison still returns a number.
 int value_compare(const VmValue* a, const VmValue* b, const CollationDef* coll,
                   bool* oom = nullptr);
+
+// ---- Declared types and literal values ----
+// Affinity letter of a declared column or CAST type (null or empty: 'C').
+// The size estimate (in units of 4 bytes) goes to *size when non-null.
+char affinity_of_type(const char* type, int* size);
+
+struct ExprNode;
+// The value of a literal expression (column defaults, ALTER TABLE ADD
+// COLUMN): *out receives a new cell owned by the caller (value_free), or
+// null when the expression is not a literal.  VEXLOR_OK or
+// VEXLOR_NO_MEMORY (nothing is returned then; the connection is marked).
+ResultCode value_from_expr(Connection* conn, const ExprNode* expr, uint8_t enc, char aff,
+                           VmValue** out);

@@ -62,6 +62,13 @@ int64_t real_to_int64_clamped(double r) {
   return static_cast<int64_t>(r);
 }
 
+// value_numeric_type with the common cases inline.
+inline uint16_t numeric_class(VmValue* v) {
+  if (v->flags & VF_INT) return VF_INT;
+  if (v->flags & VF_REAL) return VF_REAL;
+  return value_numeric_type(v);
+}
+
 // Numeric affinity for a comparison: text without a number gains one
 // (integer or real), but an exact real is not turned into an integer.
 void compare_numeric_affinity(VmValue* v) {
@@ -453,7 +460,7 @@ ResultCode vm_execute(Statement* stmt) {
 
       case OP_AddImm: {
         VmValue* r = &regs[op->p1];
-        int64_t i = value_int(r);
+        int64_t i = (r->flags & VF_INT) ? r->u.i : value_int(r);
         store_int(r, static_cast<int64_t>(static_cast<uint64_t>(i) + static_cast<uint64_t>(op->p2)));
         break;
       }
@@ -544,8 +551,8 @@ ResultCode vm_execute(Statement* stmt) {
         if ((a->flags & b->flags & VF_INT) != 0) {
           ta = tb = VF_INT;
         } else {
-          ta = value_numeric_type(a);
-          tb = value_numeric_type(b);
+          ta = numeric_class(a);
+          tb = numeric_class(b);
         }
         bool overflowed = false;
         if ((ta & tb & VF_INT) != 0) {

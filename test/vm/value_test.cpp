@@ -1,9 +1,12 @@
 // Value cells: text-to-number conversion, affinities, CAST, stringify,
 // UTF-8/UTF-16 translation and the total order.
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 
+#include "compiler/parse/parse_tree.h"
+#include "compiler/tokenize/tokenizer.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -417,6 +420,105 @@ TEST(ValueCompare, CollationConvertsToItsEncoding) {
   EXPECT_EQ(b->enc, ENC_UTF8);
   coll.encoding = ENC_UTF8;
   EXPECT_GT(value_compare(a.get(), b.get(), &coll), 0);
+}
+
+}  // namespace
+
+// ---- Declared types and literal values ----
+
+namespace {
+
+TEST(AffinityOfType, WindowRules) {
+  struct Case {
+    const char* type;
+    char aff;
+    int size;
+  } cases[] = {
+      {nullptr, 'C', 1},          {"", 'C', 1},           {"VARCHAR(10)", 'B', 3},
+      {"VARCHAR(100)", 'B', 26},  {"CHARINT", 'D', 1},    {"FLOATING POINT", 'D', 1},
+      {"BLOBINT", 'D', 1},        {"INTEXT", 'D', 1},     {"DOUBLE TEXT", 'B', 5},
+      {"BLOB", 'A', 5},           {"blob(40)", 'A', 11},  {"REAL", 'E', 1},
+      {"DECIMAL(10,5)", 'C', 1},  {"TEXT", 'B', 5},       {"char(2000)", 'B', 255},
+  };
+  for (const Case& c : cases) {
+    int size = 0;
+    EXPECT_EQ(affinity_of_type(c.type, &size), c.aff) << (c.type ? c.type : "null");
+    EXPECT_EQ(size, c.size) << (c.type ? c.type : "null");
+  }
+}
+
+struct Tree {
+  std::vector<std::unique_ptr<ExprNode>> nodes;
+  std::deque<std::string> texts;  // stable addresses
+  ExprNode* node(int kind, const char* text = nullptr, ExprNode* left = nullptr) {
+    nodes.emplace_back(new ExprNode());
+    ExprNode* e = nodes.back().get();
+    e->kind = static_cast<uint8_t>(kind);
+    if (text != nullptr) {
+      texts.emplace_back(text);
+      e->u.text = const_cast<char*>(texts.back().c_str());
+    }
+    e->left = left;
+    return e;
+  }
+};
+
+std::string describe(VmValue* v) {
+  if (v == nullptr) return "none";
+  switch (value_type(v)) {
+    case VALUE_NULL: return "null";
+    case VALUE_INTEGER: return "int:" + std::to_string(v->u.i);
+    case VALUE_REAL: {
+      char buf[40];
+      std::snprintf(buf, sizeof(buf), "real:%.17g", v->u.r);
+      return buf;
+    }
+    case VALUE_TEXT: return "text:" + text_of(v);
+    default: return "blob:" + std::to_string(v->n);
+  }
+}
+
+TEST(ValueFromExpr, Literals) {
+  Tree t;
+  struct Case {
+    ExprNode* expr;
+    char aff;
+    const char* result;
+  } cases[] = {
+      {t.node(TK_INTEGER, "5"), 'B', "text:5"},
+      {t.node(TK_INTEGER, "5"), 'A', "int:5"},
+      {t.node(TK_NEGATE, nullptr, t.node(TK_INTEGER, "9223372036854775808")), 'C',
+       "int:-9223372036854775808"},
+      {t.node(TK_NEGATE, nullptr, t.node(TK_FLOAT, "2.5")), 'A', "real:-2.5"},
+      {t.node(TK_STRING, "12"), 'C', "int:12"},
+      {t.node(TK_STRING, "abc"), 'C', "text:abc"},
+      {t.node(TK_UNARY_PLUS, nullptr, t.node(TK_FLOAT, "1.0")), 'E', "int:1"},
+      {t.node(TK_NULL), 'C', "null"},
+      {t.node(TK_BLOB, "X'0A1B'"), 'A', "blob:2"},
+      {t.node(TK_CAST, "INTEGER", t.node(TK_STRING, "7.9")), 'A', "int:7"},
+      {t.node(TK_CAST, "TEXT", t.node(TK_FLOAT, "1.50")), 'A', "text:1.50"},  // as written
+      {t.node(TK_NEGATE, nullptr, t.node(TK_STRING, "-9223372036854775808")), 'A',
+       "real:9.2233720368547758e+18"},
+      {t.node(TK_NEGATE, nullptr, t.node(TK_NULL)), 'A', "null"},
+      {t.node(TK_ID, "x"), 'A', "none"},
+  };
+  BareConn bare;
+  for (const Case& c : cases) {
+    VmValue* v = nullptr;
+    ASSERT_EQ(value_from_expr(bare.get(), c.expr, ENC_UTF8, c.aff, &v), VEXLOR_OK);
+    EXPECT_EQ(describe(v), c.result) << c.result;
+    value_free(v);
+  }
+  // A node with its integer stored in the token field.
+  ExprNode* small = t.node(TK_INTEGER);
+  small->flags = EF_INT_VALUE;
+  small->u.value = 42;
+  VmValue* v = nullptr;
+  ASSERT_EQ(value_from_expr(bare.get(), t.node(TK_NEGATE, nullptr, small), ENC_UTF16LE, 'B', &v),
+            VEXLOR_OK);
+  EXPECT_EQ(v->enc, ENC_UTF16LE);
+  EXPECT_EQ(describe(v), "text:-42");
+  value_free(v);
 }
 
 }  // namespace
