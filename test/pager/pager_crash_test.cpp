@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 
 #include "pager/pager_test_util.h"
 #include "test_vfs.h"
@@ -140,8 +141,14 @@ TEST_F(PagerCrashTest, JournalEditsDecideWhatPlaybackRestores) {
 TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
   const TestVfs::Op ops[] = {TestVfs::Op::Write, TestVfs::Op::Sync, TestVfs::Op::Truncate,
                              TestVfs::Op::Remove};
+  struct Setup {
+    int journal_mode;
+    bool big_sectors;  // 4096-byte sectors over 1024-byte pages
+  };
+  const Setup setups[] = {{JOURNAL_DELETE, false}, {JOURNAL_PERSIST, false},
+                          {JOURNAL_TRUNCATE, false}, {JOURNAL_DELETE, true}};
   for (auto mode : {TestVfs::CrashMode::Drop, TestVfs::CrashMode::Tear}) {
-    for (int journal_mode : {JOURNAL_DELETE, JOURNAL_PERSIST, JOURNAL_TRUNCATE}) {
+    for (const Setup& setup : setups) {
       for (TestVfs::Op op : ops) {
         for (int n = 1;; n++) {
           std::filesystem::remove(db_);
@@ -150,8 +157,10 @@ TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
           bool fired;
           {
             TestVfs tv;
-            Pager* p = open_pager(tv.vfs(), db_);
-            pager_set_journal_mode(p, journal_mode);
+            Pager* p = setup.big_sectors ? open_no_psow(tv.vfs(), db_) : open_pager(tv.vfs(), db_);
+            uint32_t size = 1024;
+            ASSERT_EQ(pager_set_page_size(p, &size, -1), VEXLOR_OK);
+            pager_set_journal_mode(p, setup.journal_mode);
             tv.fail_nth(op, n, VEXLOR_IO_ERROR, true);
             ResultCode rc = write_state(p, 4);  // 7 pages
             fired = tv.faults_fired() > 0;
@@ -163,7 +172,8 @@ TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
           }
           int64_t s = reopen_state();
           EXPECT_TRUE(s == 3 || s == 4) << "op " << int(op) << " n " << n << " mode "
-                                        << journal_mode << " got " << s;
+                                        << setup.journal_mode << " sectors " << setup.big_sectors
+                                        << " got " << s;
           if (!fired) {
             EXPECT_EQ(s, 4);
             break;
@@ -171,6 +181,81 @@ TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
         }
       }
     }
+  }
+}
+
+// Two files committed through a master journal, with the power lost at
+// every mutating call: both files end in the old state or both in the new.
+TEST_F(PagerCrashTest, MultiFileCommitIsAtomicAcrossPowerLoss) {
+  const std::string other = dir_.file("other.db");
+  const TestVfs::Op ops[] = {TestVfs::Op::Write, TestVfs::Op::Sync, TestVfs::Op::Remove};
+  bool saw_master = false;
+  for (TestVfs::Op op : ops) {
+    for (int n = 1;; n++) {
+      // A master journal that no child journal points to yet is left
+      // behind by a crash; it is harmless, but start each round clean.
+      for (const auto& e : std::filesystem::directory_iterator(dir_.file(""))) {
+        if (e.path().string().find("-mj") != std::string::npos) std::filesystem::remove(e.path());
+      }
+      for (const std::string& f : {db_, other}) {
+        std::filesystem::remove(f);
+        std::filesystem::remove(f + "-journal");
+        Pager* p = open_pager(posix_, f);
+        ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+        ASSERT_EQ(pager_close(p), VEXLOR_OK);
+      }
+      bool fired;
+      ResultCode rc;
+      {
+        TestVfs tv;
+        Pager* both[2] = {open_pager(tv.vfs(), db_), open_pager(tv.vfs(), other)};
+        PageRef* held[2] = {};
+        for (int i = 0; i < 2; i++) {
+          ASSERT_EQ(pager_shared_lock(both[i]), VEXLOR_OK);
+          ASSERT_EQ(pager_get(both[i], 1, &held[i], 0), VEXLOR_OK);
+          ASSERT_EQ(pager_begin(both[i], false, false), VEXLOR_OK);
+          for (uint32_t k = 1; k <= pages_for(2); k++) {
+            PageRef* pg = nullptr;
+            ASSERT_EQ(pager_get(both[i], k, &pg, 0), VEXLOR_OK);
+            ASSERT_EQ(pager_write(pg), VEXLOR_OK);
+            fill_page(pg, 2, 1024);
+            pager_unref(pg);
+          }
+        }
+        tv.fail_nth(op, n, VEXLOR_IO_ERROR, true);
+        rc = pager_commit_multi(both, 2, tv.vfs(), pager_filename(both[0]));
+        fired = tv.faults_fired() > 0;
+        for (const auto& e : tv.events()) {
+          if (e.kind == TestVfs::Event::Open &&
+              std::regex_match(e.path, std::regex(".*/crash\\.db-mj[0-9A-F]{6}9[0-9A-F]{2}"))) {
+            saw_master = true;
+          }
+        }
+        tv.crash();
+        for (int i = 0; i < 2; i++) {
+          pager_unref(held[i]);
+          (void)pager_close(both[i]);
+        }
+      }
+      if (!fired) {
+        EXPECT_EQ(rc, VEXLOR_OK);
+      }
+      int64_t a = reopen_state();
+      std::string saved = db_;
+      db_ = other;
+      int64_t b = reopen_state();
+      db_ = saved;
+      EXPECT_TRUE((a == 1 || a == 2) && a == b) << "op " << int(op) << " n " << n << ": " << a << " " << b;
+      if (!fired) {
+        EXPECT_EQ(a, 2);
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(saw_master);
+  // The last round committed without a fault: nothing is left over.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file(""))) {
+    EXPECT_EQ(e.path().string().find("-mj"), std::string::npos) << e.path();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "fault_mem.h"
 #include "pager/pager_test_util.h"
 
 using namespace pagertest;
@@ -373,6 +374,134 @@ TEST_F(PagerTest, CommitOverTwoFilesUsesAMasterJournal) {
     memcpy(&s, static_cast<uint8_t*>(page_data(pg)) + 200, 4);
     EXPECT_EQ(s, 7u);
     pager_unref(pg);
+  }
+}
+
+// ---- Sector size ----
+
+TEST_F(PagerTest, DefaultPageSizeFollowsTheSectorSize) {
+  Pager* p = open(db_);
+  EXPECT_EQ(pager_page_size(p), 1024u);
+  Pager* q = open_no_psow(vfs_, dir_.file("nopsow.db"));
+  open_.push_back(q);
+  EXPECT_EQ(pager_page_size(q), 4096u);
+}
+
+TEST_F(PagerTest, PagesSharingASectorAreJournalledTogether) {
+  Pager* p = open_no_psow(vfs_, db_);
+  open_.push_back(p);
+  uint32_t size = 1024;
+  ASSERT_EQ(pager_set_page_size(p, &size, -1), VEXLOR_OK);
+  ASSERT_EQ(size, 1024u);
+  ASSERT_EQ(write_state(p, 4), VEXLOR_OK);  // 7 pages
+  ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+  PageRef* pg6 = nullptr;
+  ASSERT_EQ(pager_get(p, 6, &pg6, 0), VEXLOR_OK);
+  ASSERT_EQ(pager_begin(p, false, false), VEXLOR_OK);
+  ASSERT_EQ(pager_write(pg6), VEXLOR_OK);
+  fill_page(pg6, 9, 1024);
+  ASSERT_EQ(pager_commit_phase_one(p, nullptr, false), VEXLOR_OK);
+  std::string j = read_file(db_ + "-journal");
+  EXPECT_EQ(be32(j, 20), 4096u);  // sector size in the header
+  // Pages 5..7 (the sector of page 6, cut at the image end), then the
+  // sector of page 1 (changed for the change counter).
+  EXPECT_EQ(be32(j, 8), 7u);
+  std::vector<uint32_t> journalled;
+  for (size_t off = 4096; off + 1032 <= j.size(); off += 1032) journalled.push_back(be32(j, off));
+  EXPECT_EQ(journalled, (std::vector<uint32_t>{5, 6, 7, 1, 2, 3, 4}));
+  ASSERT_EQ(pager_commit_phase_two(p), VEXLOR_OK);
+  pager_unref(pg6);
+}
+
+// ---- Locking mode, read-only, journal mode changes ----
+
+TEST_F(PagerTest, ExclusiveLockingModeKeepsTheLockAndTheJournal) {
+  Pager* a = open(db_);
+  EXPECT_EQ(pager_locking_mode(a, LOCKING_EXCLUSIVE), LOCKING_EXCLUSIVE);
+  ASSERT_EQ(write_state(a, 1), VEXLOR_OK);
+  ASSERT_EQ(write_state(a, 2), VEXLOR_OK);
+  EXPECT_EQ(pager_lock_level(a), LOCK_EXCLUSIVE);
+  // The journal is kept with a zeroed header instead of being deleted.
+  ASSERT_TRUE(exists(db_ + "-journal"));
+  EXPECT_EQ(read_file(db_ + "-journal").substr(0, 28), std::string(28, '\0'));
+  Pager* b = open(db_);
+  EXPECT_EQ(pager_shared_lock(b), VEXLOR_BUSY);
+  EXPECT_EQ(pager_locking_mode(a, LOCKING_NORMAL), LOCKING_NORMAL);
+  EXPECT_EQ(verify_state(a), 2);  // the next idle point releases the lock
+  EXPECT_EQ(verify_state(b), 2);
+}
+
+TEST_F(PagerTest, ReadOnlyPagerCannotRecoverAHotJournal) {
+  Pager* p = open(db_);
+  ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+  ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+  PageRef* pg1 = nullptr;
+  ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+  ASSERT_EQ(pager_begin(p, false, false), VEXLOR_OK);
+  ASSERT_EQ(pager_write(pg1), VEXLOR_OK);
+  fill_page(pg1, 2, 1024);
+  ASSERT_EQ(pager_commit_phase_one(p, nullptr, false), VEXLOR_OK);
+  std::string journal = read_file(db_ + "-journal");
+  ASSERT_EQ(pager_commit_phase_two(p), VEXLOR_OK);
+  pager_unref(pg1);
+  write_file(db_ + "-journal", journal);  // as if the writer had died
+
+  Pager* ro = nullptr;
+  ASSERT_EQ(pager_open(vfs_, db_.c_str(), 0, 0, OPEN_READONLY | OPEN_MAIN_DB, nullptr, &ro), VEXLOR_OK);
+  open_.push_back(ro);
+  EXPECT_TRUE(pager_is_readonly(ro));
+  EXPECT_EQ(pager_shared_lock(ro), VEXLOR_READONLY_HOT_JOURNAL);
+  EXPECT_EQ(verify_state(p), 1);  // a writer recovers it
+  EXPECT_EQ(pager_shared_lock(ro), VEXLOR_OK);
+}
+
+TEST_F(PagerTest, LeavingPersistModeDeletesTheLeftOverJournal) {
+  Pager* p = open(db_);
+  ASSERT_EQ(pager_set_journal_mode(p, JOURNAL_PERSIST), JOURNAL_PERSIST);
+  ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+  ASSERT_TRUE(exists(db_ + "-journal"));
+  EXPECT_EQ(pager_set_journal_mode(p, JOURNAL_WAL), JOURNAL_PERSIST);  // no log yet
+  EXPECT_EQ(pager_set_journal_mode(p, JOURNAL_DELETE), JOURNAL_DELETE);
+  EXPECT_FALSE(exists(db_ + "-journal"));
+  EXPECT_EQ(verify_state(p), 1);
+}
+
+TEST_F(PagerTest, JournalSizeLimitZeroTruncatesAPersistentJournal) {
+  Pager* p = open(db_);
+  pager_set_journal_mode(p, JOURNAL_PERSIST);
+  EXPECT_EQ(pager_journal_size_limit(p, 0), 0);
+  ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+  ASSERT_EQ(write_state(p, 2), VEXLOR_OK);
+  EXPECT_EQ(read_file(db_ + "-journal").size(), 0u);
+}
+
+// ---- Out of memory ----
+
+TEST_F(PagerTest, OutOfMemoryDuringACommitFailsCleanly) {
+  Pager* p = open(db_);
+  ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+  for (int n = 1;; n++) {
+    ResultCode rc;
+    bool triggered;
+    {
+      FaultMem fault;
+      fault.fail_at(n, true);
+      rc = write_state(p, 2 + n);
+      triggered = fault.triggered();
+    }
+    int64_t s = verify_state(p);
+    if (!triggered) {
+      EXPECT_EQ(rc, VEXLOR_OK);
+      EXPECT_EQ(s, 2 + n);
+      break;
+    }
+    EXPECT_TRUE(rc == VEXLOR_NO_MEMORY || rc == VEXLOR_IO_ERROR_NO_MEMORY || rc == VEXLOR_OK)
+        << n << " " << rc;
+    EXPECT_GE(s, 1) << n;
+    // Start each round from the state of the previous one.
+    if (s != 1) {
+      ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+    }
   }
 }
 

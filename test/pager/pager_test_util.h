@@ -4,7 +4,10 @@
 //
 // Model: a committed state has a stamp s; the image is pages_for(s) pages
 // long and page n carries {s, n} at offset 200 and the byte s from 208 on.
-// verify_state() returns the stamp when every page agrees, else -1.
+// As in the real file format, page 1 records the image size (offset 28):
+// a commit that shrinks the image cuts the file only after its commit
+// point, so the file may be longer than the image.  verify_state()
+// returns the stamp when every page agrees, else -1.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -79,6 +82,16 @@ inline Pager* open_pager(Vfs* vfs, const std::string& path, int flags = 0) {
   return p;
 }
 
+// "name\0psow\00\0\0": a file whose device has no powersafe overwrite,
+// so journal headers and page groups follow its 4096-byte sectors.
+inline Pager* open_no_psow(Vfs* vfs, const std::string& path) {
+  std::string name = path;
+  name += std::string("\0psow\0" "0\0\0", 9);
+  Pager* p = nullptr;
+  EXPECT_EQ(pager_open(vfs, name.c_str(), 16, 0, kOpenFlags | OPEN_URI, nullptr, &p), VEXLOR_OK);
+  return p;
+}
+
 inline uint32_t pages_for(uint32_t stamp) { return 3 + stamp % 5; }
 
 inline void fill_page(PageRef* pg, uint32_t stamp, int page_size) {
@@ -87,6 +100,10 @@ inline void fill_page(PageRef* pg, uint32_t stamp, int page_size) {
   memcpy(d + 200, &stamp, 4);
   memcpy(d + 204, &n, 4);
   memset(d + 208, int(stamp & 0xff), size_t(page_size - 208));
+  if (n == 1) {
+    uint32_t size = pages_for(stamp);
+    for (int i = 0; i < 4; i++) d[28 + i] = uint8_t(size >> (24 - 8 * i));
+  }
 }
 
 // One write transaction that moves the image to `stamp`.  Returns the
@@ -124,8 +141,11 @@ inline int64_t verify_state(Pager* p) {
   PageRef* pg1 = nullptr;
   if (pager_get(p, 1, &pg1, 0) != VEXLOR_OK) return -2;
   uint32_t stamp = 0;
-  memcpy(&stamp, static_cast<uint8_t*>(page_data(pg1)) + 200, 4);
-  int64_t result = size == pages_for(stamp) ? int64_t(stamp) : -1;
+  auto* h = static_cast<uint8_t*>(page_data(pg1));
+  memcpy(&stamp, h + 200, 4);
+  uint32_t image = (uint32_t(h[28]) << 24) | (uint32_t(h[29]) << 16) | (uint32_t(h[30]) << 8) | h[31];
+  int64_t result = image == pages_for(stamp) && image <= size ? int64_t(stamp) : -1;
+  size = image;
   int ps = int(pager_page_size(p));
   for (uint32_t i = 1; i <= size && result >= 0; i++) {
     PageRef* pg = nullptr;
