@@ -169,8 +169,12 @@ TEST(ValueAffinity, NumericAffinityOfText) {
     cell.text(c.text);
     value_apply_affinity(cell.get(), AFF_NUMERIC, ENC_UTF8);
     EXPECT_EQ(cell->flags & VF_TYPE_MASK, c.type) << c.text;
-    if (c.type & VF_INT) EXPECT_EQ(cell->u.i, c.i) << c.text;
-    if (c.type & VF_REAL) EXPECT_DOUBLE_EQ(cell->u.r, c.r) << c.text;
+    if (c.type & VF_INT) {
+      EXPECT_EQ(cell->u.i, c.i) << c.text;
+    }
+    if (c.type & VF_REAL) {
+      EXPECT_DOUBLE_EQ(cell->u.r, c.r) << c.text;
+    }
   }
 }
 
