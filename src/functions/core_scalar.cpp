@@ -88,7 +88,7 @@ void fn_hex(FunctionContext* ctx, int, VmValue** argv) {
   const unsigned char* z = static_cast<const unsigned char*>(value_blob(argv[0]));
   int n = value_bytes(argv[0], ENC_UTF8);
   if (z == nullptr) n = 0;
-  char* out = fn_result_buffer(ctx, static_cast<int64_t>(n) * 2 + 1);
+  char* out = fn_result_buffer(ctx, static_cast<int64_t>(n) * 2);
   if (out == nullptr) return;
   for (int i = 0; i < n; i++) {
     out[2 * i] = kDigits[z[i] >> 4];
@@ -155,7 +155,7 @@ void fn_quote(FunctionContext* ctx, int, VmValue** argv) {
       if (z == nullptr) return;
       int64_t quotes = 0;
       for (int i = 0; i < n; i++) quotes += z[i] == '\'';
-      char* out = fn_result_buffer(ctx, n + quotes + 3);
+      char* out = fn_result_buffer(ctx, n + quotes + 2);
       if (out == nullptr) return;
       int64_t k = 0;
       out[k++] = '\'';
@@ -172,7 +172,7 @@ void fn_quote(FunctionContext* ctx, int, VmValue** argv) {
       const unsigned char* z = static_cast<const unsigned char*>(value_blob(x));
       int n = value_bytes(x, ENC_UTF8);
       if (z == nullptr) n = 0;
-      char* out = fn_result_buffer(ctx, static_cast<int64_t>(n) * 2 + 4);
+      char* out = fn_result_buffer(ctx, static_cast<int64_t>(n) * 2 + 3);
       if (out == nullptr) return;
       int64_t k = 0;
       out[k++] = 'X';

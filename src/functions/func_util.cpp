@@ -69,12 +69,12 @@ const unsigned char* arg_text(VmValue* v, int* n) {
 
 int64_t fn_length_limit(FunctionContext* ctx) { return vm_length_limit(fn_connection(ctx)); }
 
-char* fn_result_buffer(FunctionContext* ctx, int64_t n) {
-  if (n > fn_length_limit(ctx)) {
+char* fn_result_buffer(FunctionContext* ctx, int64_t n, bool check_limit) {
+  if (check_limit && n > fn_length_limit(ctx)) {
     fn_result_too_big(ctx);
     return nullptr;
   }
-  char* p = static_cast<char*>(conn_alloc(ctx->out->conn, n > 0 ? n : 1));
+  char* p = static_cast<char*>(conn_alloc(ctx->out->conn, n + 1));
   if (p == nullptr) fn_result_no_memory(ctx);
   return p;
 }

@@ -38,11 +38,12 @@ const unsigned char* arg_text(VmValue* v, int* n);
 // The length limit of the connection behind the call.
 int64_t fn_length_limit(FunctionContext* ctx);
 
-// A result buffer of n bytes from the memory of the output cell's
-// connection.  Above the length limit: the too-big error and null; on
-// allocation failure: the out-of-memory error and null.  Owned by the
-// caller until handed to fn_result_text/blob with VALUE_ENGINE_OWNED.
-char* fn_result_buffer(FunctionContext* ctx, int64_t n);
+// A buffer for a result of at most n bytes (one more is allocated for a
+// terminator) from the memory of the output cell's connection.  With
+// check_limit, n above the length limit gives the too-big error and null;
+// allocation failure gives the out-of-memory error and null.  Owned by
+// the caller until handed to fn_result_owned.
+char* fn_result_buffer(FunctionContext* ctx, int64_t n, bool check_limit = true);
 
 // Releases a buffer from fn_result_buffer that was not handed over.
 void fn_free_buffer(FunctionContext* ctx, void* p);

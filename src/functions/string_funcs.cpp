@@ -204,7 +204,9 @@ void fn_unicode(FunctionContext* ctx, int, VmValue** argv) {
 }
 
 void fn_char(FunctionContext* ctx, int argc, VmValue** argv) {
-  char* out = fn_result_buffer(ctx, static_cast<int64_t>(argc) * 4 + 1);
+  // Up to four bytes a character; the real length is checked against the
+  // limit when the text is stored.
+  char* out = fn_result_buffer(ctx, static_cast<int64_t>(argc) * 4, false);
   if (out == nullptr) return;
   unsigned char* p = reinterpret_cast<unsigned char*>(out);
   for (int i = 0; i < argc; i++) {
@@ -221,7 +223,7 @@ void change_case(FunctionContext* ctx, VmValue* x, bool upper) {
   int n = 0;
   const unsigned char* z = arg_text(x, &n);
   if (z == nullptr) return;
-  char* out = fn_result_buffer(ctx, static_cast<int64_t>(n) + 1);
+  char* out = fn_result_buffer(ctx, n);
   if (out == nullptr) return;
   for (int i = 0; i < n; i++) {
     unsigned char c = z[i];
@@ -256,7 +258,7 @@ void fn_replace(FunctionContext* ctx, int, VmValue** argv) {
   Connection* conn = ctx->out->conn;
   const int64_t limit = fn_length_limit(ctx);
   int64_t capacity = static_cast<int64_t>(nx) + 1;
-  char* out = fn_result_buffer(ctx, capacity);
+  char* out = fn_result_buffer(ctx, nx);
   if (out == nullptr) return;
   int64_t length = 0;
   int i = 0;
