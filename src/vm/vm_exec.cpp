@@ -175,12 +175,12 @@ ResultCode vm_execute(Statement* stmt) {
       conn != nullptr && conn->progress_interval > 0 ? static_cast<uint32_t>(conn->progress_interval)
                                                      : 0;
 
+  stmt->last_rowid = conn != nullptr ? conn->last_rowid : 0;
   if (stmt->rc == VEXLOR_NO_MEMORY) goto no_memory;
   stmt->rc = VEXLOR_OK;
   stmt->current_time = 0;
   stmt->result_row = nullptr;
   if (conn != nullptr) conn->busy_retries = 0;
-  stmt->last_rowid = conn != nullptr ? conn->last_rowid : 0;
   if (*interrupted) goto interrupt;
   if (progress != nullptr && progress_n > 0) {
     uint32_t earlier = stmt->counters[STMT_COUNTER_VM_STEP];
@@ -246,8 +246,10 @@ ResultCode vm_execute(Statement* stmt) {
       case OP_Halt: {
         if (stmt->frame != nullptr && op->p1 == 0) {
           // End of a sub-program: back to the caller.
+          // The callee's changes count towards the total; the caller's
+          // own change count comes back with its frame.
           VmFrame* f = stmt->frame;
-          if (conn != nullptr) conn->changes = stmt->change_count;
+          if (conn != nullptr) conn->total_changes += stmt->change_count;
           int call = frame_restore(stmt, f, &ops);
           regs = stmt->registers;
           pc = op->p2 == OE_IGNORE ? ops[call].p2 - 1 : call;
