@@ -100,7 +100,7 @@ void fn_hex(FunctionContext* ctx, int, VmValue** argv) {
 void fn_random(FunctionContext* ctx, int, VmValue**) {
   int64_t v = 0;
   random_bytes(sizeof v, &v);
-  // Keep the result non-negative without biasing towards any value.
+  // Never the smallest integer, so that abs(random()) cannot overflow.
   if (v < 0) v = -(v & INT64_MAX);
   fn_result_int64(ctx, v);
 }
