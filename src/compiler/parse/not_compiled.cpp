@@ -23,9 +23,8 @@ Connection* conn(ParseContext* pc) { return pc->connection; }
 void compile_statement_end(ParseContext* pc) {
   if (pc->pending_kind != nullptr && pc->error_count == 0) {
     parse_error(pc, "not yet compiled: %s", pc->pending_kind);
-  } else if (pc->error_count == 0) {
-    pc->rc = VEXLOR_DONE;
   }
+  if (pc->error_count == 0) pc->rc = VEXLOR_DONE;
   pc->pending_kind = nullptr;
   pc->cursor_count = 0;
   pc->register_count = 0;

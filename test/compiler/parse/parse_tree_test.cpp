@@ -222,3 +222,21 @@ TEST_F(ParseTest, EachAllocationFailureIsCleanlyReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tokens that make no tree node cost no allocation: white space,
+// comments and parentheses leave the number of requests unchanged.
+TEST_F(ParseTest, NoAllocationPerToken) {
+  auto requests = [&](const char* sql) {
+    FaultMem fault;
+    ParseOutcome out = parse(sql, 0, false);
+    EXPECT_EQ(out.message, "not yet compiled: SELECT") << sql;
+    return fault.requests();
+  };
+  const int64_t plain = requests("SELECT a + 1 FROM t");
+  EXPECT_EQ(requests("SELECT ((((((a)))))) + (((1))) FROM (((t)))"), plain);
+  EXPECT_EQ(requests("  SELECT /* c */ a\n+ 1 -- x\n FROM\tt  "), plain);
+}
+
+}  // namespace
