@@ -89,9 +89,16 @@ void hash_remove(LruCache* c, CachedPage* p) {
   c->pages--;
 }
 
+int64_t block_bytes(const LruCache* c) {
+  return int64_t(c->page_size) + int64_t(sizeof(CachedPage)) + c->extra_size;
+}
+
+// No fixed-slot pool is configured, so every page buffer is an overflow
+// allocation from the general allocator, counted as such.
 void page_free(CachedPage* p) {
   LruCache* c = p->owner;
   if (c->purgeable) c->group->allocated--;
+  status_add(STATUS_PAGECACHE_OVERFLOW, -block_bytes(c));
   mem_free(p->handle.buf);
 }
 
@@ -229,7 +236,7 @@ PageHandle* lru_lookup(CacheStore* s, uint32_t pgno, int create) {
     }
   }
   if (fresh == nullptr) {
-    int64_t bytes = int64_t(c->page_size) + int64_t(sizeof(CachedPage)) + c->extra_size;
+    int64_t bytes = block_bytes(c);
     group_leave(g);
     void* block = mem_alloc(bytes);
     group_enter(g);
@@ -237,6 +244,8 @@ PageHandle* lru_lookup(CacheStore* s, uint32_t pgno, int create) {
       group_leave(g);
       return nullptr;
     }
+    status_record(STATUS_PAGECACHE_SIZE, bytes);
+    status_add(STATUS_PAGECACHE_OVERFLOW, bytes);
     fresh = reinterpret_cast<CachedPage*>(static_cast<char*>(block) + c->page_size);
     fresh->handle.buf = block;
     fresh->handle.extra = reinterpret_cast<char*>(fresh) + sizeof(CachedPage);

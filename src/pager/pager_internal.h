@@ -84,6 +84,7 @@ struct Pager {
   PagerReinit reinit;
   uint8_t* tmp_space;         // one page of scratch
   int extra_size;
+  int vfs_flags;              // open flags given to pager_open
   int64_t mmap_limit;
   char* filename;             // absolute path (URI parameters follow it)
   char* journal_name;         // path + "-journal"

@@ -121,6 +121,8 @@ ResultCode pager_open(Vfs* vfs, const char* name, int extra, int flags, int vfs_
 
   ResultCode rc = VEXLOR_OK;
   bool read_only = false;
+  bool immutable = false;
+  p->vfs_flags = vfs_flags;
   if (!temp) {
     int out_flags = 0;
     rc = vfs->xOpenFile(vfs, p->filename, p->fd, vfs_flags & 0x87f7f, &out_flags);
@@ -132,10 +134,7 @@ ResultCode pager_open(Vfs* vfs, const char* name, int extra, int flags, int vfs_
       }
       p->no_lock = uri_true(uri_param(p->filename, "nolock"));
       int dev = p->fd->methods->xDeviceFlags(p->fd);
-      if ((dev & DevImmutable) || uri_true(uri_param(p->filename, "immutable"))) {
-        read_only = true;
-        p->no_lock = true;
-      }
+      immutable = (dev & DevImmutable) || uri_true(uri_param(p->filename, "immutable"));
     }
   }
   if (rc == VEXLOR_OK) {
@@ -159,14 +158,18 @@ ResultCode pager_open(Vfs* vfs, const char* name, int extra, int flags, int vfs_
   p->journal_size_limit = -1;
   p->state = PAGER_OPEN;
   p->lock = LOCK_NONE;
-  if (temp) {
+  if (temp || immutable) {
+    // No locks, no journal recovery, no syncs.  An immutable file is
+    // read as it stands, like a temporary file nobody else can change.
     p->state = PAGER_READER;
     p->lock = LOCK_EXCLUSIVE;
     p->no_lock = true;
     p->exclusive_mode = true;
     p->change_counter_done = true;
     p->no_sync = true;
-    p->read_only = false;
+    p->temp_file = true;
+    p->read_only = immutable;
+    if (immutable) (void)pager_read_file_size(p, &p->db_size);
   } else {
     p->full_sync = true;
     p->sync_flags = SYNC_NORMAL;

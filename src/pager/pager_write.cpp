@@ -162,7 +162,8 @@ void pager_dont_write(PageRef* page) {
 void pager_truncate_image(Pager* p, uint32_t n) { p->db_size = n; }
 
 ResultCode pager_open_temp_db_file(Pager* p) {
-  int flags = OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_DELETE_ON_CLOSE | OPEN_TEMP_DB;
+  int flags = (p->vfs_flags & 0x87f7f) | OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE |
+              OPEN_DELETE_ON_CLOSE;
   return p->vfs->xOpenFile(p->vfs, nullptr, p->fd, flags, nullptr);
 }
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <regex>
 
-#include "pager/pager_test_util.h"
+#include "pager_test_util.h"
 #include "test_vfs.h"
 
 using namespace pagertest;

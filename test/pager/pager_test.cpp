@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "fault_mem.h"
-#include "pager/pager_test_util.h"
+#include "pager_test_util.h"
 
 using namespace pagertest;
 
@@ -453,6 +453,22 @@ TEST_F(PagerTest, ReadOnlyPagerCannotRecoverAHotJournal) {
   EXPECT_EQ(pager_shared_lock(ro), VEXLOR_READONLY_HOT_JOURNAL);
   EXPECT_EQ(verify_state(p), 1);  // a writer recovers it
   EXPECT_EQ(pager_shared_lock(ro), VEXLOR_OK);
+}
+
+TEST_F(PagerTest, ImmutableFileIsReadAsItStands) {
+  Pager* p = open(db_);
+  ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
+  write_file(db_ + "-journal", std::string(4096, 'j'));  // would look hot
+  std::string name = db_;
+  name.append("\0immutable\0" "1\0\0", 14);
+  Pager* im = nullptr;
+  ASSERT_EQ(pager_open(vfs_, name.c_str(), 16, 0, OPEN_READONLY | OPEN_MAIN_DB | OPEN_URI, nullptr, &im),
+            VEXLOR_OK);
+  open_.push_back(im);
+  EXPECT_TRUE(pager_is_readonly(im));
+  EXPECT_EQ(verify_state(im), 1);
+  EXPECT_TRUE(exists(db_ + "-journal"));
+  EXPECT_EQ(write_state(im, 2), VEXLOR_READONLY);
 }
 
 TEST_F(PagerTest, LeavingPersistModeDeletesTheLeftOverJournal) {
