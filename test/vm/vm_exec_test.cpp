@@ -814,3 +814,52 @@ TEST(VmOutOfMemory, EveryFailureEndsTheRunWithNoMemoryAndNoLeak) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> traced;
+void record_trace(void*, const char* sql) { traced.emplace_back(sql); }
+
+TEST(VmTrace, InitPassesTheTextWithParametersExpanded) {
+  VmProgram p;
+  const char* sql = "SELECT ?, ?5, :name, ?, $other -- ?";
+  program_add_op4(p.prog(), OP_Init, 0, 1, 0, sql, 0);
+  p.op(OP_Halt);
+  ASSERT_EQ(p.ready(1, 6), VEXLOR_OK);
+  p.stmt->parameter_names[2] = conn_strdup(p.bare.get(), ":name");
+  value_set_int64(&p.stmt->parameters[0], -3);
+  ASSERT_EQ(value_set_text(&p.stmt->parameters[2], "it's", -1, ENC_UTF8, VALUE_TRANSIENT),
+            VEXLOR_OK);
+  value_set_double(&p.stmt->parameters[3], 1.0);
+  ASSERT_EQ(value_set_text(&p.stmt->parameters[4], "\x01\xAB", 2, 0, VALUE_TRANSIENT), VEXLOR_OK);
+  p.bare.conn->trace = record_trace;
+  traced.clear();
+  EXPECT_EQ(p.run(), VEXLOR_DONE);
+  // ?5 is a blob, :name is parameter 3, the ? after it is 4 (one more
+  // than the previous parameter), $other names no parameter and
+  // vanishes, and the comment is copied as it stands.
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0], "SELECT -3, x'01ab', 'it''s', 1.0,  -- ?");
+
+  // A re-run (after an automatic recompilation) is not traced.
+  statement_rewind(p.stmt);
+  p.stmt->flags |= STMT_RERUNNING;
+  traced.clear();
+  EXPECT_EQ(p.run(), VEXLOR_DONE);
+  EXPECT_TRUE(traced.empty());
+}
+
+TEST(VmForeignKeys, ImmediateViolationFailsTheRow) {
+  VmProgram p;
+  p.op(OP_FkCounter, 0, 1);
+  p.op(OP_FkIfZero, 0, 4);
+  p.op(OP_ResultRow, 1, 1);
+  p.op(OP_Halt);
+  p.op(OP_Halt);  // 4
+  ASSERT_EQ(p.ready(1), VEXLOR_OK);
+  EXPECT_EQ(p.run(), VEXLOR_ERROR);
+  EXPECT_EQ(p.stmt->rc, VEXLOR_CONSTRAINT_FOREIGN_KEY);
+  EXPECT_EQ(p.error(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
