@@ -195,7 +195,10 @@ void parse_context_cleanup(ParseContext* pc) {
 int run_parser(ParseContext* pc, const char* sql, char** error_message) {
   Connection* conn = pc->connection;
   *error_message = nullptr;
-  parse_tree_install_format_hook();
+  // Installed once: the hook is a process-wide pointer read by the
+  // formatter; a function-local static makes the first write thread-safe.
+  static const bool hook_installed = (parse_tree_install_format_hook(), true);
+  (void)hook_installed;
   const int64_t max_length = conn->limits[LIMIT_SQL_LENGTH];
   if (conn->active_statements == 0) conn->interrupted = 0;
   pc->rc = VEXLOR_OK;

@@ -355,3 +355,31 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each keyword that may serve as a name works as a table, a column and
+// a result name.
+TEST_F(ParseTest, KeywordsUsableAsNames) {
+  const char* const words[] = {
+      "EXPLAIN", "QUERY", "PLAN", "BEGIN", "DEFERRED", "IMMEDIATE", "EXCLUSIVE", "END", "ROLLBACK",
+      "SAVEPOINT", "RELEASE", "IF", "TEMP", "TEMPORARY", "WITHOUT", "ABORT", "ACTION", "AFTER",
+      "ANALYZE", "ASC", "ATTACH", "BEFORE", "BY", "CASCADE", "CAST", "COLUMN", "CONFLICT",
+      "DATABASE", "DESC", "DETACH", "EACH", "FAIL", "FOR", "IGNORE", "INITIALLY", "INSTEAD", "LIKE",
+      "GLOB", "REGEXP", "MATCH", "NO", "KEY", "OF", "OFFSET", "PRAGMA", "RAISE", "RECURSIVE",
+      "REPLACE", "RESTRICT", "ROW", "TRIGGER", "VACUUM", "VIEW", "VIRTUAL", "WITH", "REINDEX",
+      "RENAME", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "INDEXED", "LEFT", "NATURAL"};
+  for (const char* w : words) {
+    const std::string word = w;
+    EXPECT_EQ(parse("CREATE TABLE t(" + word + " INTEGER, b)").message, "not yet compiled: CREATE TABLE") << w;
+    // DROP TABLE IF can only begin IF EXISTS.
+    if (word != "IF") {
+      EXPECT_EQ(parse("DROP TABLE " + word).message, "not yet compiled: DROP TABLE") << w;
+    }
+    EXPECT_EQ(parse("SELECT x FROM " + word + " WHERE y = 1").message, "not yet compiled: SELECT") << w;
+    EXPECT_EQ(parse("INSERT INTO t(" + word + ") VALUES (1)").message, "not yet compiled: INSERT") << w;
+    EXPECT_EQ(parse("UPDATE t SET " + word + " = 1").message, "not yet compiled: UPDATE") << w;
+  }
+}
+
+}  // namespace
