@@ -7,6 +7,8 @@
 // variadics.
 #pragma once
 
+#if !defined(_WIN32)  // the Windows build has its own layer (os_win.h)
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <ctime>
@@ -161,3 +163,5 @@ void posix_lib_close(Vfs* vfs, void* handle);
 // Registers and unregisters the built-in POSIX vfs.
 ResultCode posix_vfs_initialize();
 ResultCode posix_vfs_shutdown();
+
+#endif  // !_WIN32

@@ -5,6 +5,7 @@
 // Writes always go through pwrite: on a system with a unified buffer
 // cache the shared read-only mapping sees them at once, so the view is
 // never written through.
+#if !defined(_WIN32)  // the Windows build has its own layer (os_win_*.cpp)
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -487,3 +488,5 @@ ResultCode posix_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* 
   if (out_flags != nullptr) *out_flags = read_write ? OPEN_READWRITE : OPEN_READONLY;
   return VEXLOR_OK;
 }
+
+#endif  // !_WIN32

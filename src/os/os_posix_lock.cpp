@@ -19,6 +19,7 @@
 // while a writer holds pending (which is all the step is for), and two
 // readers arriving together no longer make each other busy, so no retry
 // loop is needed here.
+#if !defined(_WIN32)  // the Windows build has its own layer (os_win_*.cpp)
 #include <errno.h>
 #include <fcntl.h>
 
@@ -153,3 +154,5 @@ ResultCode posix_test_reserved(OsFile* f, int* out) {
   *out = lk.l_type != F_UNLCK ? 1 : 0;
   return VEXLOR_OK;
 }
+
+#endif  // !_WIN32

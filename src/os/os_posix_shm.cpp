@@ -16,6 +16,7 @@
 // links' masks arbitrate between the connections inside the process and
 // the OS locks only between processes.  The master mutex and a node
 // mutex are never held together.
+#if !defined(_WIN32)  // the Windows build has its own layer (os_win_*.cpp)
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -363,3 +364,5 @@ ResultCode posix_shm_detach(OsFile* f, int delete_flag) {
   mutex_leave(master);
   return VEXLOR_OK;
 }
+
+#endif  // !_WIN32

@@ -1,6 +1,7 @@
 // The OS call table of the POSIX vfs: every system call the layer makes,
 // by name, with the built-in entry and the one in use.  Tests replace
 // entries through the vfs's xSetOsCall slot to make any call fail.
+#if !defined(_WIN32)  // the Windows build has its own layer (os_win_*.cpp)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -63,3 +64,5 @@ const char* posix_next_os_call(Vfs*, const char* name) {
   }
   return nullptr;
 }
+
+#endif  // !_WIN32

@@ -1,6 +1,7 @@
 // The POSIX vfs object "posix": the name-level operations (remove,
 // probe, absolute path, temporary names), dynamic libraries, randomness,
 // sleep, time, error texts and logging, and its registration.
+#if !defined(_WIN32)  // the Windows build has its own layer (os_win_*.cpp)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -401,3 +402,5 @@ ResultCode posix_vfs_initialize() {
 }
 
 ResultCode posix_vfs_shutdown() { return vfs_unregister(&posix_vfs); }
+
+#endif  // !_WIN32

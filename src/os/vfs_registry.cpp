@@ -7,7 +7,11 @@
 
 #include "core/mem.h"
 #include "core/mutex.h"
+#if defined(_WIN32)
+#include "os/os_win.h"
+#else
 #include "os/os_posix.h"
+#endif
 #include "os/vfs.h"
 
 namespace {
@@ -99,9 +103,13 @@ int os_random_seed(int n, char* buf) {
   return vfs->xRandomBytes(vfs, n, buf);
 }
 
+#if defined(_WIN32)
+ResultCode os_initialize() { return win_vfs_initialize(); }
+ResultCode os_shutdown() { return win_vfs_shutdown(); }
+#else
 ResultCode os_initialize() { return posix_vfs_initialize(); }
-
 ResultCode os_shutdown() { return posix_vfs_shutdown(); }
+#endif
 
 uint32_t os_pending_byte() { return pending_byte.load(std::memory_order_relaxed); }
 void os_set_pending_byte(uint32_t offset) {
