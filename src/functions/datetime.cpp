@@ -86,6 +86,23 @@ bool parse_date(const char* z, TimePoint* p) {
   p->year = negative ? -y : y;
   p->month = m;
   p->day = d;
+  if (d > 28) {
+    // A day past the end of its month rolls over into the next month
+    // (2015-02-31 is 2015-03-03).  Only the date is redone: the time
+    // keeps its exact seconds.
+    TimePoint day_only;
+    memset(&day_only, 0, sizeof day_only);
+    day_only.year = p->year;
+    day_only.month = m;
+    day_only.day = d;
+    day_only.date_valid = 1;
+    date_compute_jd(&day_only);
+    day_only.date_valid = 0;
+    date_compute_ymd(&day_only);
+    p->year = day_only.year;
+    p->month = day_only.month;
+    p->day = day_only.day;
+  }
   if (p->zone_valid) date_compute_jd(p);
   return true;
 }
