@@ -113,8 +113,9 @@ TEST_F(TreeTest, ListsGrow) {
   NameList* names = nullptr;
   FromList* from = nullptr;
   for (int i = 0; i < 100; i++) {
-    std::string n = "n" + std::to_string(i);
-    Token t = tok(n.c_str());
+    char n[16];
+    snprintf(n, sizeof(n), "n%d", i);
+    Token t = tok(n);
     items = items_append(&pc_, items, expr_new(&pc_, TK_ID, &t, true));
     items_set_name(&pc_, items, t, true);
     names = names_append(&pc_, names, t);
