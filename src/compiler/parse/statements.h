@@ -84,6 +84,9 @@ void compile_reindex(ParseContext* pc, Token name1, Token name2);
 void compile_analyze(ParseContext* pc, Token name1, Token name2);
 void compile_alter_rename(ParseContext* pc, FromList* table, Token new_name);
 void compile_alter_begin_add_column(ParseContext* pc, FromList* table);
+// `column_def` runs from the column name to the end of the token that
+// followed the definition (usually the closing ";", which the compiler
+// trims along with trailing white space).
 void compile_alter_finish_add_column(ParseContext* pc, Token column_def);
 
 // Virtual tables.  The module arguments are collected in

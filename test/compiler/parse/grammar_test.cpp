@@ -207,6 +207,12 @@ TEST_F(ParseTest, ErrorsNameTheOffendingToken) {
       {"ROLLBACK", "not yet compiled: ROLLBACK"},
       {"VACUUM main", "not yet compiled: VACUUM"},
       {"CREATE TABLE key(replace, temp)", "not yet compiled: CREATE TABLE"},
+      // Module arguments take any token through the wildcard, with
+      // balanced parentheses.
+      {"CREATE VIRTUAL TABLE v USING m(SELECT FROM, WHERE (a, (b)) = 1, !=)",
+       "not yet compiled: CREATE VIRTUAL TABLE"},
+      {"CREATE VIRTUAL TABLE v USING m(a))", "near \")\": syntax error"},
+      {"CREATE VIRTUAL TABLE v USING m(a", "near \"a\": syntax error"},
   };
   for (const ErrorCase& c : cases) {
     ParseOutcome out = parse(c.sql);
