@@ -169,8 +169,10 @@ struct Field {
 // n bytes cannot fit a growing accumulator anyway.  Spares the scratch
 // block such a field would need, which may be huge: widths and
 // precisions come from user formats through the SQL function printf.
+// (The fixed-buffer forms serve the engine's own formats only; there a
+// field is built whole and then cut.)
 bool certainly_too_big(TextAccumulator* acc, int64_t n) {
-  if (acc->memory_mode == 0 || n < acc->max_size) return false;
+  if (acc->memory_mode == 0 || acc->length + n < acc->max_size) return false;
   accumulator_reset(acc);
   acc->error = ACC_ERROR_TOO_BIG;
   acc->capacity = 0;
@@ -268,9 +270,19 @@ bool float_field(TextAccumulator* acc, Args* a, const Conversion* conv, Directiv
   } else {
     prefix = d->plus ? '+' : d->blank ? ' ' : 0;
   }
+  // When trailing zeros are removed, a precision beyond 400 only adds
+  // zeros that are removed again: at most 26 digits are significant, the
+  // exponent stays within 350 and the rounder has underflowed to 0 long
+  // before.  Cap it so that a huge precision costs nothing.  Otherwise
+  // the field has at least `precision` bytes.
+  bool trims = (kind == K_GENERAL && !d->alternate) || d->alternate2;
+  if (trims && precision > 400) precision = 400;
+  if ((!trims && certainly_too_big(acc, precision)) || certainly_too_big(acc, d->width)) {
+    return false;
+  }
   if (kind == K_GENERAL && precision > 0) precision--;
   double rounder = 0.5;
-  for (int i = precision; i > 0; i--) rounder *= 0.1;
+  for (int i = precision; i > 0 && rounder != 0.0; i--) rounder *= 0.1;  // 0 after ~330 steps
   if (kind == K_FIXED) value += rounder;
   if (std::isnan(value)) {
     out->text = "NaN";
@@ -333,7 +345,6 @@ bool float_field(TextAccumulator* acc, Args* a, const Conversion* conv, Directiv
   int int_exp = kind == K_EXP ? 0 : exp;  // exponent of the leading digit as written
   int64_t need = static_cast<int64_t>(int_exp > 0 ? int_exp : 0) + precision + d->width;
   char* area = buf;
-  if (certainly_too_big(acc, precision) || certainly_too_big(acc, d->width)) return false;
   if (need > kBufSize - 15) {
     area = static_cast<char*>(mem_alloc(need + 15));
     if (area == nullptr) {

@@ -293,6 +293,11 @@ TEST(Fmt, HugeWidthsAndPrecisionsFailWithoutHugeScratchBlocks) {
   EXPECT_EQ(f("%2000000000g", 1.5), "<null>");
   EXPECT_EQ(f.c->out_of_memory, 0);
   EXPECT_EQ(fault.requests(), 0);
+  // Where trailing zeros are removed a huge precision is harmless.
+  EXPECT_EQ(f("%.2000000000g|%!.2000000000f", 1.5, 0.25), "1.5|0.25");
+  EXPECT_EQ(f("%.2000000000g", 1e-300), "1e-300");
+  EXPECT_EQ(heap("%.2000000000g", 1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(heap("%!.2000000000e", 5e-324), heap("%!.400e", 5e-324));
   // A fixed buffer still gets the beginning of such a field.
   char buf[8];
   fmt_buffer(8, buf, "%.70d", -1);
