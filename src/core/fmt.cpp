@@ -275,7 +275,7 @@ bool float_field(TextAccumulator* acc, Args* a, const Conversion* conv, Directiv
   // exponent stays within 350 and the rounder has underflowed to 0 long
   // before.  Cap it so that a huge precision costs nothing.  Otherwise
   // the field has at least `precision` bytes.
-  bool trims = (kind == K_GENERAL && !d->alternate) || d->alternate2;
+  bool trims = kind == K_GENERAL ? !d->alternate : d->alternate2;
   if (trims && precision > 400) precision = 400;
   if ((!trims && certainly_too_big(acc, precision)) || certainly_too_big(acc, d->width)) {
     return false;

@@ -298,6 +298,7 @@ TEST(Fmt, HugeWidthsAndPrecisionsFailWithoutHugeScratchBlocks) {
   EXPECT_EQ(f("%.2000000000g", 1e-300), "1e-300");
   EXPECT_EQ(heap("%.2000000000g", 1e300), "1" + std::string(300, '0'));
   EXPECT_EQ(heap("%!.2000000000e", 5e-324), heap("%!.400e", 5e-324));
+  EXPECT_EQ(f("%#!.2000000000g", 1.5), "<null>");  // '#' keeps the zeros
   // A fixed buffer still gets the beginning of such a field.
   char buf[8];
   fmt_buffer(8, buf, "%.70d", -1);
