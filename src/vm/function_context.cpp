@@ -13,6 +13,16 @@ namespace {
 
 constexpr uint16_t FN_EPHEMERAL_FLAG = 0x0010;
 
+// A static message as the output text; not subject to the length limit
+// (the message of a too-big error must survive a small limit).
+void set_static_message(VmValue* out, const char* text) {
+  value_release(out);
+  out->z = const_cast<char*>(text);
+  out->n = static_cast<int32_t>(std::strlen(text));
+  out->enc = ENC_UTF8;
+  out->flags = VF_TEXT | VF_STATIC | VF_TERM;
+}
+
 void set_error_code(FunctionContext* ctx, ResultCode code) {
   ctx->error = code;
   ctx->error_or_aux = 1;
@@ -25,17 +35,38 @@ void fn_result_int64(FunctionContext* ctx, int64_t value) { value_set_int64(ctx-
 void fn_result_int(FunctionContext* ctx, int value) { value_set_int64(ctx->out, value); }
 void fn_result_double(FunctionContext* ctx, double value) { value_set_double(ctx->out, value); }
 
+namespace {
+
+// Function results always take the bytes handed with their ownership:
+// when the cell refuses them (too big) they are released here.
+void release_refused(FunctionContext* ctx, const void* z, ValueDestructor destructor) {
+  if (z == nullptr || destructor == VALUE_STATIC || destructor == VALUE_TRANSIENT) return;
+  if (destructor == VALUE_ENGINE_OWNED) {
+    conn_free(ctx->out->conn, const_cast<void*>(z));
+  } else {
+    destructor(const_cast<void*>(z));
+  }
+}
+
+}  // namespace
+
 void fn_result_text(FunctionContext* ctx, const char* z, int n, ValueDestructor destructor,
                     uint8_t enc) {
   ResultCode rc = value_set_text(ctx->out, z, n, enc == 0 ? ENC_UTF8 : enc, destructor);
-  if (rc == VEXLOR_TOO_BIG) fn_result_too_big(ctx);
+  if (rc == VEXLOR_TOO_BIG) {
+    release_refused(ctx, z, destructor);
+    fn_result_too_big(ctx);
+  }
   if (rc == VEXLOR_NO_MEMORY) fn_result_no_memory(ctx);
 }
 
 void fn_result_blob(FunctionContext* ctx, const void* z, int n, ValueDestructor destructor) {
   ResultCode rc = value_set_text(ctx->out, static_cast<const char*>(z), n < 0 ? 0 : n, 0,
                                  destructor);
-  if (rc == VEXLOR_TOO_BIG) fn_result_too_big(ctx);
+  if (rc == VEXLOR_TOO_BIG) {
+    release_refused(ctx, z, destructor);
+    fn_result_too_big(ctx);
+  }
   if (rc == VEXLOR_NO_MEMORY) fn_result_no_memory(ctx);
 }
 
@@ -56,14 +87,12 @@ void fn_result_error(FunctionContext* ctx, const char* message, int n) {
 
 void fn_result_error_code(FunctionContext* ctx, ResultCode code) {
   set_error_code(ctx, code);
-  if (ctx->out->flags & VF_NULL) {
-    (void)value_set_text(ctx->out, result_code_text(code), -1, ENC_UTF8, VALUE_STATIC);
-  }
+  if (ctx->out->flags & VF_NULL) set_static_message(ctx->out, result_code_text(code));
 }
 
 void fn_result_too_big(FunctionContext* ctx) {
   set_error_code(ctx, VEXLOR_TOO_BIG);
-  (void)value_set_text(ctx->out, "string or blob too big", -1, ENC_UTF8, VALUE_STATIC);
+  set_static_message(ctx->out, "string or blob too big");
 }
 
 void fn_result_no_memory(FunctionContext* ctx) {

@@ -48,7 +48,9 @@ void fn_result_int64(FunctionContext* ctx, int64_t value);
 void fn_result_int(FunctionContext* ctx, int value);
 void fn_result_double(FunctionContext* ctx, double value);
 // Text in enc (1..3); n < 0 measures.  The destructor selects ownership as
-// for value_set_text.  Too big sets the too-big error.
+// for value_set_text, except that bytes handed over with their ownership
+// are always taken: when they are too big they are released and the
+// too-big error is set.
 void fn_result_text(FunctionContext* ctx, const char* z, int n, ValueDestructor destructor,
                     uint8_t enc = ENC_UTF8);
 void fn_result_blob(FunctionContext* ctx, const void* z, int n, ValueDestructor destructor);

@@ -92,10 +92,12 @@ void free_p4(Connection* conn, int kind, VmP4 p4) {
   }
 }
 
+// Kinds whose p4 the program releases (a FunctionDef only when it is an
+// ephemeral copy; free_p4 tells).
 bool kind_is_owned(int kind) {
   return kind == ARG4_OWNED_TEXT || kind == ARG4_FORMATTED_TEXT || kind == ARG4_REAL ||
          kind == ARG4_INT64 || kind == ARG4_INTARRAY || kind == ARG4_VALUE ||
-         kind == ARG4_KEYDESC;
+         kind == ARG4_KEYDESC || kind == ARG4_FUNCTION;
 }
 
 }  // namespace

@@ -203,14 +203,8 @@ ResultCode value_set_text(VmValue* v, const char* bytes, int n, uint8_t enc,
     flags |= VF_TERM;
   }
   if (len > limit) {
-    // Nothing is stored; bytes handed over with their ownership are
-    // released here so the caller never has to guess.
+    // Nothing is stored and nothing is taken: the caller keeps the bytes.
     value_release(v);
-    if (adopt) {
-      conn_free(v->conn, const_cast<char*>(bytes));
-    } else if (!copy && destructor != nullptr) {
-      destructor(const_cast<char*>(bytes));
-    }
     return VEXLOR_TOO_BIG;
   }
   value_release(v);

@@ -126,10 +126,11 @@ void value_set_int64(VmValue* v, int64_t i);
 void value_set_double(VmValue* v, double r);
 // Text (enc 1..3) or blob (enc 0).  n < 0 measures up to the terminator.
 // The destructor selects the ownership (VALUE_STATIC, VALUE_TRANSIENT,
-// VALUE_ENGINE_OWNED or a real destructor).  Bytes handed over with
-// their ownership (VALUE_ENGINE_OWNED or a real destructor) belong to the
-// cell from the call on, even when it fails: on VEXLOR_TOO_BIG they are
-// released at once and the cell is left NULL.
+// VALUE_ENGINE_OWNED or a real destructor).  On VEXLOR_TOO_BIG nothing is
+// stored (the cell is left NULL) and bytes handed over with their
+// ownership are NOT taken: the caller still owns them and must release
+// them.  VEXLOR_NO_MEMORY happens only when copying (or removing a UTF-16
+// byte-order mark); adopted bytes are then already the cell's.
 ResultCode value_set_text(VmValue* v, const char* bytes, int n, uint8_t enc,
                           ValueDestructor destructor);
 // A blob of max(k, 0) zero bytes, not stored until needed.

@@ -177,6 +177,12 @@ ResultCode vm_execute(Statement* stmt) {
 
   stmt->last_rowid = conn != nullptr ? conn->last_rowid : 0;
   if (stmt->rc == VEXLOR_NO_MEMORY) goto no_memory;
+  if (ops == nullptr || stmt->program.op_count == 0) {
+    // Nothing to run (a program always ends in Halt otherwise).
+    (void)vm_halt(stmt);
+    rc = VEXLOR_DONE;
+    goto vm_return;
+  }
   stmt->rc = VEXLOR_OK;
   stmt->current_time = 0;
   stmt->result_row = nullptr;

@@ -344,7 +344,8 @@ TEST(ValueSetText, LengthLimitAndOwnership) {
   EXPECT_EQ(destroyed, 1);
   char big[] = "abcdefgh";
   EXPECT_EQ(value_set_text(c.get(), big, 8, ENC_UTF8, destroy), VEXLOR_TOO_BIG);
-  EXPECT_EQ(destroyed, 2);  // refused bytes are released too
+  EXPECT_EQ(destroyed, 1);  // refused bytes stay the caller's
+  EXPECT_EQ(value_type(c.get()), VALUE_NULL);
 }
 
 TEST(ValueCopy, DeepCopyOwnsItsBytesAndZeroBlobExpands) {

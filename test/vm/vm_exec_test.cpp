@@ -863,3 +863,31 @@ TEST(VmForeignKeys, ImmediateViolationFailsTheRow) {
 }
 
 }  // namespace
+
+namespace {
+
+int big_destroyed = 0;
+void fn_big(FunctionContext* ctx, int, VmValue**) {
+  char* z = static_cast<char*>(std::malloc(16));
+  std::memset(z, 'x', 16);
+  fn_result_text(ctx, z, 16, [](void* p) {
+    ++big_destroyed;
+    std::free(p);
+  });
+}
+
+TEST(VmFunction, ResultAboveTheLengthLimitIsTooBigAndReleased) {
+  FunctionDef big = make_function("big", 0, fn_big);
+  VmProgram p;
+  p.bare.conn->limits[LIMIT_LENGTH] = 10;
+  program_add_op4(p.prog(), OP_Function, 0, 1, 1, &big, ARG4_FUNCTION);
+  p.op(OP_Halt);
+  ASSERT_EQ(p.ready(1), VEXLOR_OK);
+  big_destroyed = 0;
+  EXPECT_EQ(p.run(), VEXLOR_ERROR);
+  EXPECT_EQ(p.stmt->rc, VEXLOR_TOO_BIG);
+  EXPECT_EQ(p.error(), "string or blob too big");
+  EXPECT_EQ(big_destroyed, 1);
+}
+
+}  // namespace
