@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +12,14 @@
 #include "fault_mem.h"
 
 namespace {
+
+// Built with snprintf: some compilers warn falsely (-Wrestrict) on
+// concatenating literals and std::to_string in optimised builds.
+std::string name(const char* prefix, unsigned i) {
+  char buf[48];
+  snprintf(buf, sizeof(buf), "%s%u", prefix, i);
+  return buf;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -36,7 +45,7 @@ TEST(Hash, BucketsAppearAtTheTenthInsertAndGrowToTheCap) {
   Keys keys;
   int data = 0;
   for (int i = 1; i <= 9; i++) {
-    EXPECT_EQ(hash_insert(&h, keys.make("k" + std::to_string(i)), &data), nullptr);
+    EXPECT_EQ(hash_insert(&h, keys.make(name("k", i)), &data), nullptr);
     EXPECT_EQ(h.bucket_count, 0u) << i;
     EXPECT_EQ(h.buckets, nullptr);
   }
@@ -44,11 +53,11 @@ TEST(Hash, BucketsAppearAtTheTenthInsertAndGrowToTheCap) {
   EXPECT_GE(h.bucket_count, 20u);  // more when the block's usable size allows
   EXPECT_LE(h.bucket_count, 21u);
   uint32_t first = h.bucket_count;
-  for (uint32_t i = 11; i <= 2 * first; i++) hash_insert(&h, keys.make("k" + std::to_string(i)), &data);
+  for (uint32_t i = 11; i <= 2 * first; i++) hash_insert(&h, keys.make(name("k", i)), &data);
   EXPECT_EQ(h.bucket_count, first);  // not yet more than twice the buckets
   hash_insert(&h, keys.make("grow"), &data);
   EXPECT_EQ(h.bucket_count, 64u);  // 2 x count would be more: capped
-  for (int i = 0; i < 300; i++) hash_insert(&h, keys.make("more" + std::to_string(i)), &data);
+  for (int i = 0; i < 300; i++) hash_insert(&h, keys.make(name("more", i)), &data);
   EXPECT_EQ(h.bucket_count, 64u);
   EXPECT_EQ(hash_find(&h, "K7"), &data);
   EXPECT_EQ(hash_find(&h, "MORE299"), &data);
@@ -68,7 +77,7 @@ TEST(Hash, BehavesLikeACaseInsensitiveMap) {
   std::vector<int> values(64);
   const char* names[] = {"alpha", "Beta", "GAMMA", "delta", "t", "T1", "t2", "idx_a", "x"};
   for (int step = 0; step < 5000; step++) {
-    std::string key = std::string(names[rng() % 9]) + std::to_string(rng() % 12);
+    std::string key = name(names[rng() % 9], static_cast<unsigned>(rng() % 12));
     if (rng() % 2) key = lower(key);
     int* data = rng() % 4 == 0 ? nullptr : &values[rng() % 64];
     auto it = model.find(lower(key));
@@ -120,7 +129,7 @@ TEST(Hash, OutOfMemoryReturnsTheNewDataAndChangesNothing) {
   Keys keys;
   {
     FaultMem fault;
-    for (int i = 0; i < 8; i++) hash_insert(&h, keys.make("n" + std::to_string(i)), &a);
+    for (int i = 0; i < 8; i++) hash_insert(&h, keys.make(name("n", i)), &a);
     fault.fail_at(2, false);  // the element succeeds, the bucket array fails
     EXPECT_EQ(hash_insert(&h, "tenth", &b), nullptr);
     EXPECT_EQ(fault.failures(), 1);
