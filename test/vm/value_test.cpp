@@ -7,6 +7,7 @@
 
 #include "compiler/parse/parse_tree.h"
 #include "compiler/tokenize/tokenizer.h"
+#include "fault_mem.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -524,6 +525,41 @@ TEST(ValueFromExpr, Literals) {
   EXPECT_EQ(v->enc, ENC_UTF16LE);
   EXPECT_EQ(describe(v), "text:-42");
   value_free(v);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocating value operation, failing at each allocation in turn:
+// the result is NO_MEMORY (or a null view), the cell is left usable and
+// nothing leaks.
+TEST(ValueOutOfMemory, EveryOperationFailsCleanly) {
+  for (int n = 1;; ++n) {
+    FaultMem fault;
+    bool triggered;
+    {
+      BareConn bare;
+      Cell a(bare.get());
+      Cell b(bare.get());
+      fault.fail_at(n, false);
+      bool ok = value_set_text(a.get(), "a long enough text to need a buffer of its own", -1,
+                               ENC_UTF8, VALUE_TRANSIENT) == VEXLOR_OK;
+      ok = value_text(a.get(), ENC_UTF16BE) != nullptr && ok;
+      ok = value_copy(b.get(), a.get()) == VEXLOR_OK && ok;
+      value_set_double(b.get(), 2.5);
+      ok = value_stringify(b.get(), ENC_UTF16LE, false) == VEXLOR_OK && ok;
+      value_set_zeroblob(b.get(), 100);
+      ok = value_expand_zeroblob(b.get()) == VEXLOR_OK && ok;
+      triggered = fault.triggered();
+      fault.disarm();
+      EXPECT_EQ(ok, !triggered) << n;
+      EXPECT_EQ(bare.conn->out_of_memory != 0, triggered) << n;
+    }
+    EXPECT_EQ(fault.outstanding(), 0) << n;
+    if (!triggered) break;
+    ASSERT_LT(n, 50);
+  }
 }
 
 }  // namespace
