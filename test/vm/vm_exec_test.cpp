@@ -891,3 +891,34 @@ TEST(VmFunction, ResultAboveTheLengthLimitIsTooBigAndReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VmSubprogram, IgnoreContinuesAtTheProgramsP2AndRecursionGuard) {
+  // The body calls itself with p5 set (no recursion), then halts with
+  // IGNORE: the caller continues at the Program's p2.
+  VmProgram p;
+  VmOp body[3] = {};
+  TriggerProgram sub{body, 3, 1, 0, 0, &body, nullptr};
+  body[0].opcode = OP_Program;
+  body[0].p3 = 1;
+  body[0].p5 = 1;
+  body[0].p4_kind = ARG4_SUBPROGRAM;
+  body[0].p4.sub = &sub;
+  body[1].opcode = OP_Halt;
+  body[1].p2 = OE_IGNORE;
+  p.op(OP_Integer, 1, 1);
+  int call = program_add_op4(p.prog(), OP_Program, 1, 4, 2, &sub, ARG4_SUBPROGRAM);
+  program_change_p5(p.prog(), call, 1);
+  p.op(OP_Integer, 2, 1);  // skipped by IGNORE
+  p.op(OP_Halt);
+  p.op(OP_ResultRow, 1, 1);  // 4
+  p.op(OP_Halt);
+  ASSERT_EQ(p.ready(2), VEXLOR_OK);
+  ASSERT_EQ(p.run(), VEXLOR_ROW);
+  EXPECT_EQ(p.reg(1)->u.i, 1);
+  EXPECT_EQ(p.stmt->frame_depth, 0);
+  EXPECT_EQ(p.run(), VEXLOR_DONE);
+}
+
+}  // namespace
