@@ -183,6 +183,25 @@ TEST_F(Reconfigure, FailedMemoryInitialisationIsReportedAndRetried) {
   EXPECT_EQ(fmt_alloc("%d", 1), nullptr);
 }
 
+std::atomic<int> mallocs_left{0};
+void* rationed_malloc(int n) {
+  if (mallocs_left-- <= 0) return nullptr;
+  return mem_default_methods()->xMalloc(n);
+}
+
+TEST_F(Reconfigure, InitialisationNeedsItsMutexAndTheTestAllocation) {
+  MemMethods m = *mem_default_methods();
+  m.xMalloc = rationed_malloc;
+  ASSERT_EQ(lib_config(4, &m), VEXLOR_OK);
+  for (int allowed : {0, 1}) {  // the initialisation mutex, then the probe
+    mallocs_left = allowed;
+    EXPECT_EQ(lib_initialize(), VEXLOR_NO_MEMORY) << allowed;
+    EXPECT_FALSE(global_config.initialized.load());
+  }
+  mallocs_left = 1000000;
+  EXPECT_EQ(lib_initialize(), VEXLOR_OK);  // a later call succeeds
+}
+
 TEST(Version, NumberAndBuildIdentifier) {
   EXPECT_STREQ(lib_version(), "3.8.8.1");
   const char* id = lib_build_id();

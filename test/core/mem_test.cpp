@@ -203,6 +203,22 @@ TEST(Lookaside, SetupRoundsAndDisables) {
   lookaside_teardown(&pool);
 }
 
+TEST(Lookaside, WithoutMemoryTheConnectionRunsWithoutAPool) {
+  BareConnection c;
+  {
+    FaultMem fault;
+    fault.fail_at(1, false);
+    EXPECT_EQ(lookaside_setup(&c->lookaside, nullptr, 128, 500), VEXLOR_OK);
+    EXPECT_EQ(fault.failures(), 1);
+  }
+  EXPECT_EQ(c->lookaside.enabled, 0);
+  void* p = conn_alloc(c.conn, 10);
+  EXPECT_NE(p, nullptr);
+  EXPECT_FALSE(lookaside_owns(&c->lookaside, p));
+  EXPECT_EQ(c->out_of_memory, 0);
+  conn_free(c.conn, p);
+}
+
 TEST(MemConn, FailureIsRecordedOnceAndLaterRequestsFailAtOnce) {
   BareConnection c;
   FaultMem fault;
