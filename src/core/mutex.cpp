@@ -176,7 +176,9 @@ Mutex* mutex_alloc(int kind) {
 }
 
 void mutex_free(Mutex* m) {
-  if (m != nullptr && layer_up()) active.xMutexFree(m);
+  // Also after mutex_shutdown (the table stays in place), so that a mutex
+  // that outlived the layer is still released rather than leaked.
+  if (m != nullptr && active.xMutexFree != nullptr) active.xMutexFree(m);
 }
 
 void mutex_enter(Mutex* m) {
