@@ -6,6 +6,8 @@
 #   make bench    build and run the benchmarks
 #   make asan     AddressSanitizer + UndefinedBehaviorSanitizer build and test run
 #   make fuzz     build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
+#   make windows  cross-build the Windows DLL (mingw-w64) into build-win/
+#   make test-windows  build it, then run its tests under wine
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD   ?= build
 ASAN    ?= build-asan
@@ -14,8 +16,10 @@ WERROR  ?= OFF
 DB      ?= vexlor3.db
 CTEST_FLAGS ?= --output-on-failure
 FUZZ_SECONDS ?= 30
+WINBUILD ?= build-win
+WIN_TCL ?= $(HOME)/.cache/vexlor3/tcl-win
 
-.PHONY: all prereqs configure test shell install bench asan fuzz clean
+.PHONY: all prereqs configure test shell install bench asan fuzz windows test-windows clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,5 +55,16 @@ fuzz:
 	@tools/prereqs.sh fuzz
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh $(FUZZ_SECONDS); else echo "no fuzz targets yet"; fi
 
+windows:
+	@tools/prereqs.sh windows
+	@VEXLOR_WIN_TCL=$(WIN_TCL) tools/windows/build-tcl.sh
+	@test -f $(WINBUILD)/CMakeCache.txt || cmake -S . -B $(WINBUILD) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake -DVEXLOR_WIN_TCL=$(WIN_TCL) \
+	    -DVEXLOR_WERROR=$(WERROR)
+	cmake --build $(WINBUILD) -j $(JOBS) --target vexlor3 os_win_tests
+
+test-windows: windows
+	VEXLOR_WIN_TCL=$(WIN_TCL) JOBS=$(JOBS) tools/windows/run-tests.sh $(WINBUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(WINBUILD)

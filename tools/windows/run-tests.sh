@@ -32,6 +32,17 @@ for t in "$@"; do echo "$t"; done |
     ' "$here/wine.sh" "$tclsh" "$build" "$(winpath "$root/test/tcl/run_test.tcl")"
 
 failed=""
+# The Windows file layer's unit tests (lock contention between two
+# processes, the OS call table, shared memory, long paths).
+if [ -z "${VEXLOR_SKIP_UNIT:-}" ] && [ -f "$build/os_win_tests.exe" ]; then
+    if (cd "$build" && timeout 600 "$here/wine.sh" os_win_tests.exe) >"$build/test-logs/os_win_tests.log" 2>&1; then
+        echo "win.os_win_tests: passed ($(grep -c '^\[       OK' "$build/test-logs/os_win_tests.log") tests)"
+    else
+        echo "win.os_win_tests: FAILED"
+        sed -e 's/^/    /' "$build/test-logs/os_win_tests.log"
+        failed="$failed os_win_tests"
+    fi
+fi
 for t in "$@"; do
     name=$(basename "$t" .test)
     log="$build/test-logs/$name.log"
@@ -47,4 +58,4 @@ if [ -n "$failed" ]; then
     echo "Windows test files failed:$failed" >&2
     exit 1
 fi
-echo "Windows tests: all $# files passed"
+echo "Windows tests: unit tests and all $# Tcl files passed"
