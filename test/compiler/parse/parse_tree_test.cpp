@@ -241,3 +241,46 @@ TEST_F(ParseTest, NoAllocationPerToken) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WhereFlags {
+  Connection* conn;
+  ExprNode* where = nullptr;
+};
+
+void keep_where(void* arg, const SelectNode* s) {
+  WhereFlags* w = static_cast<WhereFlags*>(arg);
+  w->where = expr_copy(w->conn, s->where, 0);
+}
+
+TEST_F(ParseTest, FlagsSetByTheGrammar) {
+  WhereFlags w{conn_};
+  parse("SELECT 1 WHERE x IN (5 COLLATE nocase)", 0, true, keep_where, &w);
+  ASSERT_NE(w.where, nullptr);
+  ASSERT_EQ(w.where->kind, TK_EQUAL);
+  EXPECT_EQ(w.where->right->flags & (EF_HAS_COLLATE | EF_IGNORE_COLLATION), EF_IGNORE_COLLATION);
+  expr_free(conn_, w.where);
+
+  w.where = nullptr;
+  parse("SELECT 1 WHERE a NOT LIKE b", 0, true, keep_where, &w);
+  ASSERT_NE(w.where, nullptr);
+  ASSERT_EQ(w.where->kind, TK_NOT);
+  const ExprNode* call = w.where->left;
+  ASSERT_EQ(call->kind, TK_FUNCTION_CALL);
+  EXPECT_NE(call->flags & EF_INFIX_FUNC, 0u);
+  ASSERT_EQ(call->x.list->count, 2);
+  EXPECT_STREQ(call->x.list->items[0].expr->u.text, "b");
+  expr_free(conn_, w.where);
+
+  w.where = nullptr;
+  parse("SELECT 1 WHERE \"dq\" = x COLLATE c", 0, true, keep_where, &w);
+  ASSERT_NE(w.where, nullptr);
+  EXPECT_NE(w.where->left->flags & EF_DOUBLE_QUOTED, 0u);
+  EXPECT_NE(w.where->flags & EF_HAS_COLLATE, 0u);  // copied up from the operand
+  EXPECT_NE(w.where->right->flags & EF_TRANSPARENT, 0u);
+  EXPECT_EQ(w.where->height, 3);
+  expr_free(conn_, w.where);
+}
+
+}  // namespace
