@@ -3,6 +3,8 @@
 // compile-option functions, and printf.
 #include <set>
 
+#include "core/global_config.h"
+
 #include "func_fixture.h"
 
 namespace {
@@ -176,9 +178,43 @@ TEST(CoreScalar, Printf) {
   });
 }
 
-TEST(CoreScalar, LoadExtensionNullFile) {
+struct LogLine {
+  int code;
+  std::string message;
+};
+std::vector<LogLine> log_lines;
+void record_log(void*, int code, const char* message) { log_lines.push_back({code, message}); }
+
+// vexlor_log writes its message verbatim (not as a format) and returns
+// nothing.
+TEST(CoreScalar, LogWritesTheMessage) {
+  FuncEnv env;
+  LogCallback saved = global_config.log_callback;
+  global_config.log_callback = record_log;
+  log_lines.clear();
+  std::string r = sql(env, "vexlor_log", {"'17'", "'50% of %s'"});
+  global_config.log_callback = saved;
+  EXPECT_EQ(r, "NULL");
+  ASSERT_EQ(log_lines.size(), 1u);
+  EXPECT_EQ(log_lines[0].code, 17);
+  EXPECT_EQ(log_lines[0].message, "50% of %s");
+}
+
+// load_extension: NULL file gives NULL; a refusal or failure of the
+// loader becomes the call's error with the loader's message.
+TEST(CoreScalar, LoadExtension) {
   FuncEnv env;
   EXPECT_EQ(sql(env, "load_extension", {"NULL"}), "NULL");
+  env.conn->state = CONN_STATE_OPEN;
+  env.conn->err_mask = 0xff;  // as an opened connection has it
+  Outcome o = call_scalar(env, "load_extension", {"'nowhere/libnothing'"});
+  EXPECT_EQ(o.code, VEXLOR_ERROR);
+  EXPECT_EQ(o.text, "error: not authorized");
+  env.conn->flags |= DBF_LOAD_EXTENSION;
+  o = call_scalar(env, "load_extension", {"'nowhere/libnothing'", "'entry'"});
+  EXPECT_EQ(o.code, VEXLOR_ERROR);
+  EXPECT_EQ(o.text.rfind("error: unable to open shared library [nowhere/libnothing", 0), 0u)
+      << o.text;
 }
 
 }  // namespace
