@@ -180,6 +180,7 @@ ResultCode playback_one(Pager* p, int64_t* off, Bitvec* done, bool main_journal,
   }
   if (pg) {
     memcpy(pg->data, buf, size_t(p->page_size));
+    pg->flags &= uint16_t(~PGF_NEED_READ);
     if (p->reinit) p->reinit(pg);
     if (main_journal && (!savepoint || start < p->journal_hdr)) pcache_make_clean(pg);
     if (pgno == 1) memcpy(p->db_file_vers, buf + 24, 16);
@@ -229,7 +230,11 @@ ResultCode journal_open(Pager* p) {
     p->state = PAGER_WRITER_CACHEMOD;
     return VEXLOR_OK;
   }
-  p->in_journal = bitvec_create(p->db_size);
+  // Sized to the original size, not the current one: the image may have
+  // been truncated before the first write, and a page beyond the set's
+  // bound could never be recorded as journalled (it would then be
+  // journalled again, with changed content, on its next write).
+  p->in_journal = bitvec_create(p->db_orig_size > p->db_size ? p->db_orig_size : p->db_size);
   if (p->in_journal == nullptr) return VEXLOR_NO_MEMORY;
   ResultCode rc = VEXLOR_OK;
   if (!file_is_open(p->jfd)) {
@@ -266,10 +271,12 @@ ResultCode journal_open(Pager* p) {
 }
 
 ResultCode journal_write_page(Pager* p, PageRef* page) {
-  auto* data = static_cast<const uint8_t*>(page->data);
-  uint32_t sum = record_checksum(p, data);
   page->flags |= PGF_NEED_SYNC;
-  ResultCode rc = write4(p->jfd, p->journal_off, page->pgno);
+  ResultCode rc;
+  auto* data = static_cast<const uint8_t*>(pager_original_content(p, page, &rc));
+  if (rc != VEXLOR_OK) return rc;
+  uint32_t sum = record_checksum(p, data);
+  rc = write4(p->jfd, p->journal_off, page->pgno);
   if (rc == VEXLOR_OK) rc = p->jfd->methods->xWriteAt(p->jfd, data, p->page_size, p->journal_off + 4);
   if (rc == VEXLOR_OK) rc = write4(p->jfd, p->journal_off + 4 + p->page_size, sum);
   if (rc != VEXLOR_OK) return rc;

@@ -175,7 +175,9 @@ int pager_savepoint_count(const Pager* p);
 // Commits write transactions on several pagers atomically through a
 // master journal named after `main_path`.  Pagers of temporary or
 // in-memory databases, and a single file, commit directly.  The caller
-// has already called any commit hooks; this runs phase one and two.
+// has already called any commit hooks; this runs phase one and two.  On
+// failure before the commit point the caller rolls back every pager (a
+// master journal no child points to may be left; it is harmless).
 ResultCode pager_commit_multi(Pager* const* pagers, int n, Vfs* vfs, const char* main_path);
 
 // ---- Settings ----

@@ -132,6 +132,11 @@ ResultCode pager_read_file_size(Pager* p, uint32_t* out);
 
 // ---- pager_read.cpp ----
 ResultCode pager_read_page(Pager* p, PageRef* page);
+// The content a journal must save for `page`: its cached data, or, for a
+// page flagged PGF_NEED_READ (zero-filled past a truncated image), the
+// file's copy read into the scratch page.  Borrowed until the next use of
+// the scratch page.
+const void* pager_original_content(Pager* p, PageRef* page, ResultCode* rc);
 
 // ---- pager_write.cpp ----
 ResultCode pager_write_list(Pager* p, PageRef* list);

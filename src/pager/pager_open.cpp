@@ -269,6 +269,9 @@ int pager_set_journal_mode(Pager* p, int mode) {
   if (mode == JOURNAL_WAL) return old;  // the log is not built yet
   if (p->mem_db && mode != JOURNAL_MEMORY && mode != JOURNAL_OFF) return old;
   if (mode == old) return old;
+  // The journal of a transaction that changed pages cannot be switched
+  // under it.
+  if (p->state > PAGER_WRITER_LOCKED && p->state != PAGER_ERROR) return old;
   p->journal_mode = uint8_t(mode);
   // Leaving persist or truncate for a mode that never leaves a journal
   // behind: delete the one left over now.

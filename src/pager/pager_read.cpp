@@ -36,7 +36,17 @@ ResultCode pager_get(Pager* p, uint32_t n, PageRef** out, int flags) {
   }
   PageRef* page = pcache_finish_fetch(&p->pcache, n, h);
   if (page->pager != nullptr) {
-    if (!(flags & PAGER_GET_NOCONTENT)) p->stat[PAGER_STAT_HIT]++;
+    if ((page->flags & PGF_NEED_READ) && !(page->flags & PGF_DIRTY) && n <= p->db_size &&
+        !(flags & PAGER_GET_NOCONTENT)) {
+      // Zero-filled while past a truncated image, back inside it now
+      // (rolled back): its content is the file's.
+      p->stat[PAGER_STAT_MISS]++;
+      rc = pager_read_page(p, page);
+      if (rc != VEXLOR_OK) goto fail;
+      page->flags &= uint16_t(~PGF_NEED_READ);
+    } else if (!(flags & PAGER_GET_NOCONTENT)) {
+      p->stat[PAGER_STAT_HIT]++;
+    }
     *out = page;
     return VEXLOR_OK;
   }
@@ -53,6 +63,13 @@ ResultCode pager_get(Pager* p, uint32_t n, PageRef** out, int flags) {
       for (int i = 0; i < p->n_savepoint; i++) (void)bitvec_set(p->savepoints[i].in_savepoint, n);
     }
     memset(page->data, 0, size_t(p->page_size));
+    // Past a truncated image but within the original file: the image says
+    // zeros, but the file still holds the page's original, which is what
+    // the journals must save (see pager_original_content).
+    if (!(flags & PAGER_GET_NOCONTENT) && !p->mem_db && n <= p->db_orig_size &&
+        p->state >= PAGER_WRITER_LOCKED && file_is_open(p->fd)) {
+      page->flags |= PGF_NEED_READ;
+    }
   } else {
     p->stat[PAGER_STAT_MISS]++;
     rc = pager_read_page(p, page);
@@ -67,12 +84,23 @@ fail:
   return rc;
 }
 
+const void* pager_original_content(Pager* p, PageRef* page, ResultCode* rc) {
+  *rc = VEXLOR_OK;
+  if (!(page->flags & PGF_NEED_READ)) return page->data;
+  int64_t offset = int64_t(page->pgno - 1) * p->page_size;
+  *rc = p->fd->methods->xReadAt(p->fd, p->tmp_space, p->page_size, offset);
+  if (*rc == VEXLOR_IO_ERROR_PARTIAL_READ) *rc = VEXLOR_OK;
+  return p->tmp_space;
+}
+
 PageRef* pager_lookup(Pager* p, uint32_t n) {
   if (n == 0 || p->pcache.store == nullptr) return nullptr;
   PageHandle* h = pcache_fetch(&p->pcache, n, 0);
   if (h == nullptr) return nullptr;
   auto* ref = static_cast<PageRef*>(h->extra);
-  if (ref->handle == nullptr || ref->pager == nullptr) {
+  bool stale = ref->handle != nullptr && (ref->flags & PGF_NEED_READ) && !(ref->flags & PGF_DIRTY) &&
+               n <= p->db_size;
+  if (ref->handle == nullptr || ref->pager == nullptr || stale) {
     pcache_abandon_fetch(&p->pcache, h);
     return nullptr;
   }

@@ -54,11 +54,13 @@ ResultCode subjournal_page(PageRef* page) {
   if (p->journal_mode != JOURNAL_OFF) {
     rc = open_subjournal(p);
     if (rc != VEXLOR_OK) return rc;
+    const void* data = pager_original_content(p, page, &rc);
+    if (rc != VEXLOR_OK) return rc;
     int64_t offset = int64_t(p->n_sub_rec) * (p->page_size + 4);
     uint8_t num[4];
     put4(num, page->pgno);
     rc = p->sjfd->methods->xWriteAt(p->sjfd, num, 4, offset);
-    if (rc == VEXLOR_OK) rc = p->sjfd->methods->xWriteAt(p->sjfd, page->data, p->page_size, offset + 4);
+    if (rc == VEXLOR_OK) rc = p->sjfd->methods->xWriteAt(p->sjfd, data, p->page_size, offset + 4);
     if (rc != VEXLOR_OK) return rc;
   }
   p->n_sub_rec++;
@@ -96,6 +98,9 @@ ResultCode write_one(PageRef* page) {
     rc = subjournal_page(page);
     if (rc != VEXLOR_OK) return rc;
   }
+  // Both journals now hold what the file had; from here on the cached
+  // content is the page's own.
+  page->flags &= uint16_t(~PGF_NEED_READ);
   if (p->db_size < page->pgno) p->db_size = page->pgno;
   return VEXLOR_OK;
 }

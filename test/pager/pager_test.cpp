@@ -94,6 +94,34 @@ TEST_F(PagerTest, ShrinkingTheImageShortensTheFile) {
   EXPECT_EQ(verify_state(p), 5);
 }
 
+// Pages past a truncated image read as zeros, but the journals must save
+// (and a rollback must bring back) what the file holds for them.
+TEST_F(PagerTest, TruncatedThenRegrownPagesKeepTheirOriginals) {
+  for (bool write_it : {true, false}) {
+    Pager* p = open(dir_.file(write_it ? "w.db" : "r.db"));
+    ASSERT_EQ(write_state(p, 4), VEXLOR_OK);  // 7 pages of stamp 4
+    ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+    PageRef* pg1 = nullptr;
+    ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+    ASSERT_EQ(pager_begin(p, false, false), VEXLOR_OK);
+    ASSERT_EQ(pager_write(pg1), VEXLOR_OK);
+    pager_truncate_image(p, 2);
+    pager_shrink(p);  // page 5 is no longer cached
+    PageRef* pg = nullptr;
+    ASSERT_EQ(pager_get(p, 5, &pg, 0), VEXLOR_OK);
+    auto* d = static_cast<uint8_t*>(page_data(pg));
+    EXPECT_TRUE(std::all_of(d, d + 1024, [](uint8_t b) { return b == 0; }));
+    if (write_it) {
+      ASSERT_EQ(pager_write(pg), VEXLOR_OK);
+      fill_page(pg, 9, 1024);
+    }
+    pager_unref(pg);
+    ASSERT_EQ(pager_rollback(p), VEXLOR_OK);
+    pager_unref(pg1);
+    EXPECT_EQ(verify_state(p), 4) << write_it;
+  }
+}
+
 TEST_F(PagerTest, BadPageNumbersAreCorruption) {
   Pager* p = open(db_);
   ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
