@@ -174,8 +174,11 @@ transaction_word ::= .
 transaction_word ::= TRANSACTION .
 transaction_word ::= TRANSACTION name .
 transaction_kind(K) ::= . { K = TK_DEFERRED; }
-transaction_kind(K) ::= DEFERRED|IMMEDIATE|EXCLUSIVE(X) . { K = @X; }
-statement ::= COMMIT|END transaction_word . { observe_kind(pc, "COMMIT"); compile_commit(pc); }
+transaction_kind(K) ::= DEFERRED . { K = TK_DEFERRED; }
+transaction_kind(K) ::= IMMEDIATE . { K = TK_IMMEDIATE; }
+transaction_kind(K) ::= EXCLUSIVE . { K = TK_EXCLUSIVE; }
+statement ::= COMMIT transaction_word . { observe_kind(pc, "COMMIT"); compile_commit(pc); }
+statement ::= END transaction_word . { observe_kind(pc, "COMMIT"); compile_commit(pc); }
 statement ::= ROLLBACK transaction_word . { observe_kind(pc, "ROLLBACK"); compile_rollback(pc); }
 savepoint_word ::= SAVEPOINT .
 savepoint_word ::= .
