@@ -1,0 +1,354 @@
+// Expression code generation, checked through the values the generated
+// programs produce and through their instruction listings.
+
+#include "sql_fixture.h"
+#include "vm/function_context.h"
+
+namespace {
+
+struct ValueCase {
+  const char* expr;
+  const char* value;
+};
+
+class ExprValues : public SqlFixture {
+ protected:
+  void check(const ValueCase* cases, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(compile(std::string("SELECT ") + cases[i].expr).value(), cases[i].value)
+          << cases[i].expr;
+    }
+  }
+};
+
+TEST_F(ExprValues, ThreeValuedLogic) {
+  static const ValueCase cases[] = {
+      {"NULL AND 0", "0"},        {"0 AND NULL", "0"},       {"NULL AND 1", "NULL"},
+      {"NULL OR 1", "1"},         {"NULL OR 0", "NULL"},     {"1 OR NULL", "1"},
+      {"NOT NULL", "NULL"},       {"NOT 0", "1"},            {"NOT 'abc'", "1"},
+      {"1 = NULL", "NULL"},       {"NULL <> NULL", "NULL"},  {"NULL IS NULL", "1"},
+      {"NULL IS 1", "0"},         {"1 IS NOT NULL", "1"},    {"2 IS NOT 2", "0"},
+      {"NULL ISNULL", "1"},       {"5 NOTNULL", "1"},        {"NULL NOT NULL", "0"},
+      {"(1 = NULL) IS NULL", "1"}, {"NOT (NULL AND 0)", "1"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, ComparisonsWithAffinity) {
+  static const ValueCase cases[] = {
+      // Literals carry no affinity: an integer is never equal to a text.
+      {"1 = '1'", "0"},
+      {"2 < 10", "1"},
+      {"'2' < '10'", "0"},
+      {"1 < 'a'", "1"},
+      {"x'00' > 'zzz'", "1"},
+      // A CAST gives its operand's side an affinity that the other side takes.
+      {"CAST(1 AS TEXT) = '1'", "1"},
+      {"CAST('1' AS NUMERIC) = '1'", "1"},
+      {"CAST('abc' AS NUMERIC) = 'abc'", "0"},
+      {"CAST(10 AS TEXT) < '9'", "1"},
+      {"1.0 = 1", "1"},
+      {"'abc' >= 'abc'", "1"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, Collations) {
+  static const ValueCase cases[] = {
+      {"'a' = 'A'", "0"},
+      {"'a' = 'A' COLLATE NOCASE", "1"},
+      {"'a' COLLATE NOCASE = 'A'", "1"},
+      {"'abc ' = 'abc' COLLATE RTRIM", "1"},
+      {"'B' < 'a' COLLATE NOCASE", "0"},
+      {"'B' < 'a'", "1"},
+      // The left operand's collation wins over the right one's.
+      {"'a' COLLATE BINARY = 'A' COLLATE NOCASE", "0"},
+      {"'a' COLLATE NOCASE IN ('A', 'b')", "1"},
+      {"'b' COLLATE NOCASE BETWEEN 'A' AND 'C'", "1"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, IntegersAndOverflow) {
+  static const ValueCase cases[] = {
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "9.2233720368547758e+18"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775807 + 1", "9.2233720368547758e+18"},
+      {"-9223372036854775808 - 1", "-9.2233720368547758e+18"},
+      {"0x7FFFFFFFFFFFFFFF", "9223372036854775807"},
+      {"0xffffffffffffffff", "-1"},
+      {"-0x10", "-16"},
+      {"2147483648", "2147483648"},
+      {"-2147483648", "-2147483648"},
+      {"5 / 2", "2"},
+      {"5.0 / 2", "2.5"},
+      {"-5 % 3", "-2"},
+      {"1 / 0", "NULL"},
+      {"'3' + 4", "7"},
+      {"- 'x'", "0"},
+      {"-(1.5)", "-1.5"},
+      {"~5", "-6"},
+      {"1 << 3", "8"},
+      {"-8 >> 1", "-4"},
+      {"6 & 3", "2"},
+      {"6 | 3", "7"},
+      {"'a' || 1 || NULL", "NULL"},
+      {"'a' || 1", "'a1'"},
+      {"+'7'", "'7'"},
+      {"x'414243'", "x'414243'"},
+      {"'it''s'", "'it's'"},
+      {"1e3", "1000.0"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, CaseWithAndWithoutBase) {
+  static const ValueCase cases[] = {
+      {"CASE WHEN 1 THEN 'a' ELSE 'b' END", "'a'"},
+      {"CASE WHEN 0 THEN 'a' ELSE 'b' END", "'b'"},
+      {"CASE WHEN NULL THEN 'a' ELSE 'b' END", "'b'"},
+      {"CASE WHEN 0 THEN 'a' END", "NULL"},
+      {"CASE 2 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END", "'b'"},
+      {"CASE 3 WHEN 1 THEN 'a' WHEN 2 THEN 'b' END", "NULL"},
+      {"CASE NULL WHEN NULL THEN 1 ELSE 0 END", "0"},
+      {"CASE 'A' COLLATE NOCASE WHEN 'a' THEN 1 ELSE 0 END", "1"},
+      {"CASE 1 WHEN 1 THEN 'x' WHEN 1 THEN 'y' END", "'x'"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, InListsWithNulls) {
+  static const ValueCase cases[] = {
+      {"1 IN (1, NULL)", "1"},
+      {"2 IN (1, NULL)", "NULL"},
+      {"2 IN (1, 3)", "0"},
+      {"NULL IN (1, 2)", "NULL"},
+      {"2 NOT IN (1, NULL)", "NULL"},
+      {"3 NOT IN (1, 2)", "1"},
+      {"1 NOT IN (1, 2)", "0"},
+      {"1 IN ()", "0"},
+      {"NULL NOT IN ()", "1"},
+      {"1 IN (1)", "1"},
+      {"'1' IN (1, 2)", "0"},
+      {"CAST('1' AS INTEGER) IN (1, 2)", "1"},
+      {"CASE WHEN 2 IN (1, NULL) THEN 'in' WHEN 2 NOT IN (1, NULL) THEN 'out' ELSE 'unknown' END",
+       "'unknown'"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, CastToEveryType) {
+  static const ValueCase cases[] = {
+      {"CAST('12abc' AS INTEGER)", "12"},
+      {"CAST(12.7 AS INTEGER)", "12"},
+      {"CAST(-12.7 AS INT)", "-12"},
+      {"CAST('3.5' AS REAL)", "3.5"},
+      {"CAST(3 AS REAL)", "3.0"},
+      {"CAST(5 AS TEXT)", "'5'"},
+      {"CAST(2.5 AS VARCHAR(10))", "'2.5'"},
+      {"CAST('4' AS NUMERIC)", "4"},
+      {"CAST('4.5e1' AS NUMERIC)", "45"},
+      {"CAST('abc' AS NUMERIC)", "0"},
+      {"CAST(x'41' AS TEXT)", "'A'"},
+      {"CAST('A' AS BLOB)", "x'41'"},
+      {"CAST(7 AS BLOB)", "x'37'"},
+      {"CAST(NULL AS INTEGER)", "NULL"},
+      {"CAST(NULL AS TEXT)", "NULL"},
+      {"typeof(CAST(1 AS FLOATING POINT))", "'integer'"},
+      {"typeof(CAST(1 AS DOUBLE TEXT))", "'text'"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(ExprValues, BetweenLikeAndFunctions) {
+  static const ValueCase cases[] = {
+      {"2 BETWEEN 1 AND 3", "1"},
+      {"5 BETWEEN 1 AND 3", "0"},
+      {"NULL BETWEEN 1 AND 3", "NULL"},
+      {"2 BETWEEN NULL AND 3", "NULL"},
+      {"5 BETWEEN NULL AND 3", "0"},
+      {"2 NOT BETWEEN 1 AND 3", "0"},
+      {"'abc' LIKE 'A%'", "1"},
+      {"'abc' NOT LIKE 'b%'", "1"},
+      {"'abc' GLOB 'A*'", "0"},
+      {"'abc' GLOB 'a*'", "1"},
+      {"'a_c' LIKE 'a!_c' ESCAPE '!'", "1"},
+      {"NULL LIKE 'a'", "NULL"},
+      {"coalesce(NULL, 2, 3)", "2"},
+      {"coalesce(NULL, NULL)", "NULL"},
+      {"ifnull(NULL, 'x')", "'x'"},
+      {"likely(5)", "5"},
+      {"likelihood(6, 0.5)", "6"},
+      {"length('abc')", "3"},
+      {"typeof(1.5)", "'real'"},
+      {"abs(-3) + length(x'0102')", "5"},
+  };
+  check(cases, std::size(cases));
+}
+
+TEST_F(SqlFixture, CodeErrorsCarryExactMessages) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  static const Case cases[] = {
+      {"SELECT 0x10000000000000000", "hex literal too big: 0x10000000000000000"},
+      {"SELECT RAISE(IGNORE)", "RAISE() may only be used within a trigger-program"},
+      {"SELECT 'a' COLLATE nosuch = 'b'", "no such collation sequence: nosuch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compile(c.sql).error, c.message) << c.sql;
+}
+
+// A function of the test that counts its calls and returns its first
+// argument (or the call number when it has none).
+int g_calls = 0;
+void counting(FunctionContext* ctx, int argc, VmValue** argv) {
+  ++g_calls;
+  if (argc > 0) {
+    (void)value_copy(ctx->out, argv[0]);
+  } else {
+    value_set_int64(ctx->out, g_calls);
+  }
+}
+
+class ExprCalls : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    ASSERT_EQ(conn_create_function(conn_, "f", -1, TEXT_ENC_UTF8, nullptr, counting, nullptr,
+                                   nullptr, nullptr),
+              VEXLOR_OK);
+    g_calls = 0;
+  }
+};
+
+TEST_F(ExprCalls, LaterArgumentsOfCoalesceAreNotEvaluated) {
+  EXPECT_EQ(compile("SELECT coalesce(1, f())").value(), "1");
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EQ(compile("SELECT coalesce(NULL, f(), f())").value(), "1");
+  EXPECT_EQ(g_calls, 1);
+}
+
+TEST_F(ExprCalls, CaseOperandIsEvaluatedOnce) {
+  EXPECT_EQ(compile("SELECT CASE f(2) WHEN 1 THEN 'a' WHEN 2 THEN 'b' ELSE 'c' END").value(), "'b'");
+  EXPECT_EQ(g_calls, 1);
+  g_calls = 0;
+  EXPECT_EQ(compile("SELECT f() BETWEEN 0 AND 5").value(), "1");
+  EXPECT_EQ(g_calls, 1);
+}
+
+TEST_F(ExprCalls, ConstantsAreFactoredIntoThePrologue) {
+  SqlOutcome out = compile("SELECT f(abs(-4) * 2) + (10 - 3)");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.value(), "15");
+  // Init jumps to the prologue after Halt, which computes the constant
+  // operands once and returns to the body.
+  ASSERT_GT(out.prologue, 0);
+  EXPECT_EQ(out.listing[out.prologue - 1].rfind("Halt", 0), 0u);
+  EXPECT_EQ(out.listing.back(), "Goto 0 1 0");
+  int body_subtract = 0, prologue_subtract = 0, body_abs = 0, prologue_abs = 0;
+  for (int i = 0; i < static_cast<int>(out.listing.size()); ++i) {
+    const bool in_prologue = i >= out.prologue;
+    if (out.listing[i].rfind("Subtract", 0) == 0) (in_prologue ? prologue_subtract : body_subtract)++;
+    if (out.listing[i].find("abs(1)") != std::string::npos) (in_prologue ? prologue_abs : body_abs)++;
+  }
+  EXPECT_EQ(body_subtract, 0);
+  EXPECT_EQ(prologue_subtract, 1);
+  EXPECT_EQ(body_abs, 0);
+  EXPECT_EQ(prologue_abs, 1);
+  // The call of f itself stays in the body.
+  int body_f = 0;
+  for (int i = 0; i < out.prologue; ++i) body_f += out.listing[i].find(" f(-1)") != std::string::npos;
+  EXPECT_EQ(body_f, 1);
+}
+
+TEST_F(ExprCalls, EqualConstantsShareOneRegister) {
+  SqlOutcome out = compile("SELECT f() + 40000, f() - 40000");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Integer 40000"), 1);
+  ASSERT_EQ(out.rows.size(), 1u);
+  EXPECT_EQ(out.rows[0], (std::vector<std::string>{"40001", "-39998"}));
+}
+
+TEST_F(SqlFixture, WithoutFactoringConstantsAreCodedInPlace) {
+  conn_->optimisations_off = 0x08;
+  SqlOutcome out = compile("SELECT 1 + 2");
+  EXPECT_EQ(out.value(), "3");
+  EXPECT_EQ(out.prologue, 0);
+}
+
+class ExprListing : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    add_table("t", {{"a", "INTEGER"}, {"b", "TEXT"}, {"c", "REAL"}});
+  }
+};
+
+TEST_F(ExprListing, ColumnCacheAvoidsRedundantLoads) {
+  SqlOutcome out = compile("SELECT a + a, a * 2, b, b || a FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Column 0 0 "), 1);
+  EXPECT_EQ(out.count("Column 0 1 "), 1);
+}
+
+TEST_F(ExprListing, ConditionalLoadsAreForgottenAfterTheirBranch) {
+  // a is first read inside a WHEN branch; the read after the CASE must
+  // not rely on it.
+  SqlOutcome out = compile("SELECT CASE WHEN b THEN a END, a FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Column 0 0 "), 2);
+  // Without the cache every reference reads the row.
+  conn_->optimisations_off = 0x02;
+  out = compile("SELECT a + a FROM t", false);
+  EXPECT_EQ(out.count("Column 0 0 "), 2);
+}
+
+TEST_F(ExprListing, RealColumnsGetRealAffinity) {
+  SqlOutcome out = compile("SELECT c, c FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Column 0 2 "), 1);
+  EXPECT_EQ(out.count("RealAffinity"), 1);
+}
+
+TEST_F(ExprListing, ShortOrNonConstantInListsCompileAsComparisons) {
+  SqlOutcome out = compile("SELECT a IN (b, 3) FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("OpenEphemeral"), 0);
+  EXPECT_EQ(out.count("Eq "), 2);
+  out = compile("SELECT a IN (1, 2) FROM t", false);
+  EXPECT_EQ(out.count("OpenEphemeral"), 0);
+}
+
+TEST_F(ExprListing, LongConstantInListBuildsASetOnce) {
+  SqlOutcome out = compile("SELECT a IN (1, 2, 3) FROM t", false);
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.count("Once"), 1);
+  EXPECT_EQ(out.count("OpenEphemeral"), 1);
+  EXPECT_EQ(out.count("IdxInsert"), 3);
+  EXPECT_EQ(out.count("Affinity"), 1);
+  // The IN value needs to tell NULL from false: Found plus the has-null test.
+  EXPECT_EQ(out.count("Found"), 1);
+  // A list with a non-constant item is tested item by item instead.
+  out = compile("SELECT a IN (1, 2, b) FROM t", false);
+  EXPECT_EQ(out.count("OpenEphemeral"), 0);
+  EXPECT_EQ(out.count("Eq "), 3);
+}
+
+TEST_F(ExprListing, LengthAndTypeofReadOnlyWhatTheyNeed) {
+  SqlOutcome out = compile("SELECT length(b), typeof(a) FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Column 0 1 "), 1);
+  EXPECT_EQ(out.count("Column 0 0 "), 1);
+  for (const std::string& l : out.listing) {
+    if (l.rfind("Column 0 1 ", 0) == 0) {
+      EXPECT_NE(l.find("p5=40"), std::string::npos) << l;
+    }
+    if (l.rfind("Column 0 0 ", 0) == 0) {
+      EXPECT_NE(l.find("p5=80"), std::string::npos) << l;
+    }
+  }
+}
+
+}  // namespace
