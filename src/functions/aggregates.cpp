@@ -38,9 +38,12 @@ void fn_sum_step(FunctionContext* ctx, int, VmValue** argv) {
   if (value_numeric_type(x) == VF_INT) {
     int64_t i = (x->flags & VF_INT) ? x->u.i : value_int(x);
     st->real_sum += static_cast<double>(i);
-    if (!st->approximate && !st->overflow &&
-        __builtin_add_overflow(st->int_sum, i, &st->int_sum)) {
-      st->overflow = 1;
+    if (!st->approximate && !st->overflow) {
+      if ((i > 0 && st->int_sum > INT64_MAX - i) || (i < 0 && st->int_sum < INT64_MIN - i)) {
+        st->overflow = 1;
+      } else {
+        st->int_sum += i;
+      }
     }
   } else {
     st->real_sum += value_real(x);

@@ -25,9 +25,10 @@ inline uint32_t read_char(const unsigned char** z) {
   return utf8_read(z, end);
 }
 
+// Same character boundaries as read_char.
 inline void skip_char(const unsigned char** z) {
   if (**z == 0) return;
-  (*z)++;
+  if (*(*z)++ < 0xC0) return;
   while ((**z & 0xC0) == 0x80) (*z)++;
 }
 
@@ -149,7 +150,6 @@ void fn_like(FunctionContext* ctx, int argc, VmValue** argv) {
   if (pattern == nullptr) return;
   const unsigned char* s = arg_text(argv[1], &n);
   if (s == nullptr) return;
-  // Converting the second argument leaves the first one's bytes alone.
   const PatternInfo* info = static_cast<const PatternInfo*>(fn_user_data(ctx));
   fn_result_int(ctx, pattern_compare(pattern, s, info, escape));
 }
