@@ -92,8 +92,7 @@ TEST_P(PagerModelTest, RandomTransactionsMatchTheModel) {
     for (int step = 0; step < 400 && !HasFatalFailure(); step++) {
       int op = int(rng() % 100);
       if (op < 52) {  // write a page (growing by at most one page)
-        uint32_t n = 2 + rng() % cur.size();
-        if (cur.size() < 2) n = 2;
+        uint32_t n = cur.size() < 2 ? 2 : 2 + rng() % cur.size();
         PageRef* pg = nullptr;
         ASSERT_EQ(pager_get(p, n, &pg, 0), VEXLOR_OK);
         ASSERT_EQ(pager_write(pg), VEXLOR_OK);
