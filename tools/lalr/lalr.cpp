@@ -782,7 +782,8 @@ void write_array(FILE* f, const char* type, const char* name, const std::vector<
   fprintf(f, "\n};\n\n");
 }
 
-void write_outputs(const Grammar& g, const Tables& t, const Packed& p, const char* hpath, const char* cpath) {
+void write_outputs(const Grammar& g, const Tables& t, const Packed& p, const char* grammar_path, const char* hpath,
+                   const char* cpath) {
   FILE* h = fopen(hpath, "w");
   if (!h) fail(std::string("cannot write ") + hpath);
   int nshift = 0, nreduce = 0;
@@ -863,7 +864,9 @@ void write_outputs(const Grammar& g, const Tables& t, const Packed& p, const cha
     fprintf(f, "    case %d: {  // line %d: %s ::=", r.index, r.line, g.syms[r.lhs].name.c_str());
     for (int s : r.rhs) fprintf(f, " %s", g.syms[s].name.c_str());
     fprintf(f, "\n");
-    if (!r.code.empty()) fprintf(f, "#line %d \"grammar.y\"\n      %s\n", r.line, translate(g, r, r.code).c_str());
+    if (!r.code.empty()) {
+      fprintf(f, "#line %d \"%s\"\n      %s\n", r.line, grammar_path, translate(g, r, r.code).c_str());
+    }
     // Values on the right-hand side that the action does not name are
     // released here, so an action never leaks an operand it ignores.
     for (size_t k = 0; k < r.rhs.size(); k++) {
@@ -906,6 +909,6 @@ int main(int argc, char** argv) {
     if (v > 65535) fail("action number too large");
   for (int v : p.shift_offset)
     if (v != p.use_default && (v < -32767 || v > 32767)) fail("offset too large");
-  write_outputs(g, t, p, argv[3], argv[4]);
+  write_outputs(g, t, p, argv[1], argv[3], argv[4]);
   return 0;
 }

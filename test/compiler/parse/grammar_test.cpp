@@ -332,6 +332,8 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
     EXPECT_EQ(out.message, e.expect) << e.sql;
   }
 
+  // Other parts of the system refer to rules by their design numbers.
+  ASSERT_EQ(GRAMMAR_RULES, 327);
   static std::vector<int> hits;
   hits.assign(GRAMMAR_RULES, 0);
   parser_reduce_hook = [](int rule) { hits[rule]++; };
