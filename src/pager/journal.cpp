@@ -101,7 +101,10 @@ ResultCode read_header(Pager* p, bool hot, int64_t file_size, uint32_t* n_rec,
                        uint32_t* db_size) {
   int64_t pos = header_position(p, p->journal_off);
   p->journal_off = pos;
-  if (pos + p->sector_size > file_size) return kEndOfSegment;
+  // The first header's size is the journal's own sector size, read from
+  // it: a journal written with smaller sectors than ours must not be
+  // mistaken for an empty one.
+  if (pos + (pos == 0 ? kHeaderFields : int64_t(p->sector_size)) > file_size) return kEndOfSegment;
   OsFile* f = p->jfd;
   uint8_t buf[kHeaderFields];
   ResultCode rc = f->methods->xReadAt(f, buf, kHeaderFields, pos);
@@ -123,6 +126,7 @@ ResultCode read_header(Pager* p, bool hot, int64_t file_size, uint32_t* n_rec,
     rc = pager_set_page_size(p, &got, -1);
     if (rc != VEXLOR_OK) return rc;
     if (got != psize) return VEXLOR_CORRUPT_BKPT;
+    if (pos + sector > file_size) return kEndOfSegment;
     p->sector_size = sector;
   }
   p->journal_off += p->sector_size;

@@ -78,6 +78,32 @@ TEST_F(PagerCrashTest, HotJournalIsRolledBackOnOpenAndLogged) {
       << (log.lines.empty() ? "" : log.lines[0].second);
 }
 
+// The journal's own sector size governs playback, whatever the reader's.
+TEST_F(PagerCrashTest, HotJournalWithSmallerSectorsIsRecoveredByABigSectorReader) {
+  make_state(1);
+  {
+    TestVfs tv;
+    Pager* p = open_pager(tv.vfs(), db_);
+    ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+    PageRef* pg1 = nullptr;
+    ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+    ASSERT_EQ(pager_begin(p, false, false), VEXLOR_OK);
+    ASSERT_EQ(pager_write(pg1), VEXLOR_OK);
+    fill_page(pg1, 2, 1024);
+    ASSERT_EQ(pager_commit_phase_one(p, nullptr, false), VEXLOR_OK);
+    tv.crash();
+    pager_unref(pg1);
+    (void)pager_close(p);
+  }
+  ASSERT_LT(read_file(db_ + "-journal").size(), 4096u);  // 512-byte sectors, one record
+  Pager* p = open_no_psow(posix_, db_);
+  uint32_t size = 1024;
+  ASSERT_EQ(pager_set_page_size(p, &size, -1), VEXLOR_OK);
+  EXPECT_EQ(verify_state(p), 1);
+  EXPECT_EQ(pager_close(p), VEXLOR_OK);
+  EXPECT_FALSE(exists(db_ + "-journal"));
+}
+
 // Hand-edited hot journals: what playback accepts and where it stops.
 TEST_F(PagerCrashTest, JournalEditsDecideWhatPlaybackRestores) {
   struct Case {
