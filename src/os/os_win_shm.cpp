@@ -91,9 +91,8 @@ void purge_node(ShmNode* node, bool delete_file) {
   }
   mem_free(node->regions);
   (void)close_os_file(&node->file.base);
-  if (delete_file && node->name != nullptr) {
-    Vfs* vfs = vfs_find(nullptr);
-    if (vfs != nullptr) (void)vfs->xRemove(vfs, node->name, 0);
+  if (delete_file && node->name != nullptr && node->file.vfs != nullptr) {
+    (void)node->file.vfs->xRemove(node->file.vfs, node->name, 0);
   }
   mutex_free(node->mutex);
   mem_free(node->name);
