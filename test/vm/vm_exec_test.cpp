@@ -290,30 +290,62 @@ TEST(VmCompare, JumpModeAndNullJump) {
 }
 
 TEST(VmCompare, CompareAndJumpWithKeyOrder) {
+  // (r1, r2) against (r3, r4) with the second field descending.
+  struct Case {
+    int a1, a2, b1, b2;
+    int result;
+  } cases[] = {
+      {1, 5, 1, 7, 1},   // 5 < 7, but the field sorts descending
+      {1, 7, 1, 7, 0},
+      {0, 7, 1, 7, -1},  // the first field decides
+      {2, 9, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    VmProgram p;
+    KeyDesc* key = key_desc_new(p.bare.get(), 2, 0);
+    ASSERT_NE(key, nullptr);
+    key->sort_orders[1] = 1;
+    p.op(OP_Integer, c.a1, 1);
+    p.op(OP_Integer, c.a2, 2);
+    p.op(OP_Integer, c.b1, 3);
+    p.op(OP_Integer, c.b2, 4);
+    program_add_op4(p.prog(), OP_Compare, 1, 3, 2, key, ARG4_KEYDESC);  // 4
+    p.op(OP_Jump, 6, 8, 10);   // 5
+    p.op(OP_Integer, -1, 5);   // 6: less
+    p.op(OP_Goto, 0, 12);
+    p.op(OP_Integer, 0, 5);    // 8: equal
+    p.op(OP_Goto, 0, 12);
+    p.op(OP_Integer, 1, 5);    // 10: greater
+    p.op(OP_Goto, 0, 12);
+    p.op(OP_ResultRow, 5, 1);  // 12
+    p.op(OP_Halt);
+    ASSERT_EQ(p.ready(5), VEXLOR_OK);
+    ASSERT_EQ(p.run(), VEXLOR_ROW);
+    EXPECT_EQ(p.reg(5)->u.i, c.result) << c.a1 << "," << c.a2 << " vs " << c.b1 << "," << c.b2;
+  }
+
+  // With a permutation, field k compares the registers at offset perm[k]
+  // (and keeps field k's sort order); the permutation is used once.
   VmProgram p;
   KeyDesc* key = key_desc_new(p.bare.get(), 2, 0);
   ASSERT_NE(key, nullptr);
-  key->sort_orders[1] = 1;  // second field descending
+  key->sort_orders[1] = 1;
+  auto* perm = static_cast<int32_t*>(conn_alloc(p.bare.get(), 2 * sizeof(int32_t)));
+  perm[0] = 1;
+  perm[1] = 0;
   p.op(OP_Integer, 1, 1);
   p.op(OP_Integer, 5, 2);
   p.op(OP_Integer, 1, 3);
   p.op(OP_Integer, 7, 4);
-  program_add_op4(p.prog(), OP_Compare, 1, 3, 2, key, ARG4_KEYDESC);
-  p.op(OP_Jump, 6, 7, 8);
-  p.op(OP_Integer, -1, 5);  // 6: less
-  p.op(OP_Goto, 0, 10);
-  p.op(OP_Integer, 0, 5);  // 8: equal
-  p.op(OP_Integer, 1, 5);  // 9: greater
-  p.op(OP_ResultRow, 5, 1);
+  program_add_op4(p.prog(), OP_Permutation, 0, 0, 0, perm, ARG4_INTARRAY);
+  int at = program_add_op4(p.prog(), OP_Compare, 1, 3, 2, key_desc_ref(key), ARG4_KEYDESC);
+  program_change_p5(p.prog(), at, 1);
   p.op(OP_Halt);
-  // 7 is the "equal" address: fix the table above (8 -> greater).
-  program_change_p2(p.prog(), 5, 8);
-  program_change_p3(p.prog(), 5, 9);
-  program_change_p2(p.prog(), 7, 10);
   ASSERT_EQ(p.ready(5), VEXLOR_OK);
-  ASSERT_EQ(p.run(), VEXLOR_ROW);
-  // (1,5) vs (1,7): 5 < 7 but the field is descending, so greater.
-  EXPECT_EQ(p.reg(5)->u.i, 1);
+  EXPECT_EQ(p.run(), VEXLOR_DONE);
+  EXPECT_LT(p.stmt->compare_result, 0);  // 5 < 7 under field 0's ascending order
+  EXPECT_EQ(p.stmt->permutation, nullptr);
+  key_desc_unref(key);
 }
 
 TEST(VmControl, GosubReturnAndOnce) {
