@@ -78,6 +78,7 @@ bool reduce(Parser* p, int rule) {
     return true;
   }
   ParseStackEntry* e = &p->stack[++p->top];
+  if (p->top > p->peak) p->peak = p->top;
   e->state = static_cast<uint16_t>(next);
   e->symbol = static_cast<uint8_t>(symbol);
   e->value = lhs;
@@ -91,6 +92,7 @@ Parser* parser_new(Connection* conn) {
   if (p == nullptr) return nullptr;
   p->top = -1;
   p->error_count = -1;
+  p->peak = 0;
   p->pc = nullptr;
   return p;
 }
@@ -119,6 +121,7 @@ void parser_feed(Parser* p, int kind, Token token, ParseContext* pc) {
         return;
       }
       ParseStackEntry* e = &p->stack[++p->top];
+      if (p->top > p->peak) p->peak = p->top;
       e->state = static_cast<uint16_t>(action);
       e->symbol = static_cast<uint8_t>(kind);
       e->value.tok = token;
@@ -253,6 +256,7 @@ int run_parser(ParseContext* pc, const char* sql, char** error_message) {
     }
     if (pc->rc == VEXLOR_OK) parser_feed(parser, TK_END_OF_INPUT, pc->last_token, pc);
   }
+  status_record(STATUS_PARSER_STACK, parser->peak);
   parser_free(parser, conn);
   conn->lookaside.enabled = saved_lookaside;
 

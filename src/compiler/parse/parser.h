@@ -14,6 +14,7 @@ inline constexpr int PARSER_STACK_DEPTH = 100;
 struct Parser {
   int32_t top;          // index of the top entry; -1 for a fresh parser
   int32_t error_count;  // decremented on every shift; -1 after (re)initialising
+  int32_t peak;         // deepest top index reached (the parser-stack status counter)
   ParseContext* pc;
   ParseStackEntry stack[PARSER_STACK_DEPTH];
 };

@@ -276,6 +276,18 @@ TEST_F(ParseTest, DeepNestingOverflowsTheStackCleanly) {
   EXPECT_EQ(parse(sql).message, "not yet compiled: SELECT");
 }
 
+TEST_F(ParseTest, StackDepthIsRecordedInTheStatusCounter) {
+  int64_t shallow, deep, highest;
+  parse("SELECT 1");
+  ASSERT_EQ(status_read(STATUS_PARSER_STACK, &shallow, &highest, false), VEXLOR_OK);
+  parse("SELECT ((((((((((1))))))))))");
+  ASSERT_EQ(status_read(STATUS_PARSER_STACK, &deep, &highest, false), VEXLOR_OK);
+  EXPECT_GT(shallow, 0);
+  EXPECT_GT(deep, shallow);
+  EXPECT_GE(deep, 15);  // ten parentheses above the SELECT prefix
+  EXPECT_GE(highest, deep);
+}
+
 TEST_F(ParseTest, InterruptIsSeenAtWhiteSpace) {
   conn_->interrupted = 1;
   conn_->active_statements = 1;  // a running statement keeps the flag
