@@ -53,6 +53,15 @@ TEST_F(PagerTest, CommitIsSeenAfterReopen) {
   EXPECT_EQ(verify_state(p), 2);
 }
 
+TEST_F(PagerTest, PathTooLongForItsJournalNameCannotBeOpened) {
+  LogCapture log;
+  std::string path = db_ + std::string(size_t(vfs_->max_path) - db_.size() - 6, 'x');
+  Pager* p = nullptr;
+  EXPECT_EQ(pager_open(vfs_, path.c_str(), 0, 0, kOpenFlags, nullptr, &p), VEXLOR_CANNOT_OPEN);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_TRUE(log.contains(VEXLOR_CANNOT_OPEN, "cannot open file at line"));
+}
+
 TEST_F(PagerTest, ChangeCounterIsStampedOncePerTransaction) {
   Pager* p = open(db_);
   ASSERT_EQ(write_state(p, 1), VEXLOR_OK);
@@ -80,7 +89,9 @@ TEST_F(PagerTest, RollbackRestoresCacheAndFileEvenAfterSpilling) {
     pager_unref(pg);
   }
   EXPECT_GT(pager_stat(p, PAGER_STAT_WRITE, false), 0);  // pages were spilled
+  LogCapture log;
   EXPECT_EQ(pager_rollback(p), VEXLOR_OK);
+  EXPECT_TRUE(log.lines.empty());  // only a hot journal's recovery is logged
   pager_unref(pg1);
   EXPECT_EQ(verify_state(p), 1);
   EXPECT_EQ(read_file(db_).size(), pages_for(1) * 1024);
