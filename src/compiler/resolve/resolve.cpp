@@ -519,10 +519,9 @@ int resolve_step(TreeWalker* w, ExprNode* e) {
         } else if (scope->flags & NS_IS_PARTIAL_INDEX) {
           parse_error(pc, "%s prohibited in partial index WHERE clauses", "subqueries");
         }
+        if (walk_expr(w, e->left) == WALK_ABORT) return WALK_ABORT;
         const int before = scope->ref_count;
-        if (walk_expr(w, e->left) == WALK_ABORT || walk_select(w, e->x.select) == WALK_ABORT) {
-          return WALK_ABORT;
-        }
+        if (walk_select(w, e->x.select) == WALK_ABORT) return WALK_ABORT;
         if (scope->ref_count != before) e->flags |= EF_CORRELATED;
         rc = WALK_PRUNE;
       }
