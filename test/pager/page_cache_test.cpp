@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/global_config.h"
 #include "core/lib.h"
 #include "fault_mem.h"
 #include "pager/bitvec.h"
@@ -180,6 +181,32 @@ TEST_F(PageCacheTest, MovedPageIsFoundUnderItsNewNumber) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(static_cast<PageRef*>(h->extra), p);
   pcache_release(p);
+}
+
+// With core mutexes off all caches share one group: clean pages one cache
+// released are recycled by another once the group is at its limit.
+TEST_F(PageCacheTest, SharedGroupRecyclesAcrossCaches) {
+  bool saved = global_config.core_mutex;
+  global_config.core_mutex = false;
+  PageCache a{}, b{};
+  ASSERT_EQ(pcache_open(1024, 8, true, nullptr, nullptr, &a), VEXLOR_OK);
+  ASSERT_EQ(pcache_open(1024, 8, true, nullptr, nullptr, &b), VEXLOR_OK);
+  global_config.core_mutex = saved;
+  pcache_set_cache_size(&a, 10);
+  pcache_set_cache_size(&b, 2);
+  auto touch = [](PageCache* pc, uint32_t n) {
+    PageHandle* h = pcache_fetch(pc, n, 2);
+    ASSERT_NE(h, nullptr);
+    pcache_release(pcache_finish_fetch(pc, n, h));
+  };
+  for (uint32_t n = 1; n <= 20; n++) touch(&a, n);
+  EXPECT_EQ(pcache_page_count(&a), 9);  // a recycles its own beyond its limit
+  for (uint32_t n = 1; n <= 3; n++) touch(&b, n);
+  // From b's second page on, b takes a's least recently used pages.
+  EXPECT_EQ(pcache_page_count(&a), 7);
+  EXPECT_EQ(pcache_page_count(&b), 3);
+  pcache_close(&a);
+  pcache_close(&b);
 }
 
 TEST_F(PageCacheTest, StoreCreationFailureIsOutOfMemory) {
