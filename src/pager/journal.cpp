@@ -626,7 +626,10 @@ ResultCode master_journal_delete(Pager* p, const char* master) {
   bool referenced = false;
   ResultCode rc = vfs->xOpenFile(vfs, master, mf, OPEN_READONLY | OPEN_MASTER_JOURNAL, nullptr);
   if (rc == VEXLOR_OK) rc = mf->methods->xGetSize(mf, &size);
-  if (rc == VEXLOR_OK && size > 0) {
+  // A list of paths; anything larger is not one of ours and is left alone.
+  constexpr int64_t kMaxMasterBytes = 16 << 20;
+  if (rc == VEXLOR_OK && size > kMaxMasterBytes) referenced = true;
+  if (rc == VEXLOR_OK && size > 0 && !referenced) {
     list = static_cast<char*>(mem_alloc(size + 2));
     if (list == nullptr) rc = VEXLOR_NO_MEMORY;
     if (rc == VEXLOR_OK) rc = mf->methods->xReadAt(mf, list, int(size), 0);
