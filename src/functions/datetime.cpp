@@ -107,15 +107,13 @@ bool parse_date(const char* z, TimePoint* p) {
   return true;
 }
 
-// Rejects NaN and values a 64-bit integer cannot hold.
-constexpr double kInt64Bound = 9223372036854775808.0;
-
 Vfs* time_vfs() { return vfs_find(nullptr); }
 
 }  // namespace
 
 bool date_double_to_int64(double d, int64_t* out) {
-  if (!(d > -kInt64Bound && d < kInt64Bound)) return false;
+  constexpr double kLimit = 2.0 * static_cast<double>(kJdBound);
+  if (!(d >= -kLimit && d <= kLimit)) return false;
   *out = static_cast<int64_t>(d);
   return true;
 }
@@ -235,7 +233,7 @@ bool date_current(FunctionContext* ctx, TimePoint* p) {
         now = 0;
       }
     }
-    if (now <= 0) return false;
+    if (now <= 0 || !date_jd_in_range(now)) return false;
     if (stmt != nullptr) stmt->current_time = now;
   }
   p->jd = now;
@@ -256,7 +254,9 @@ bool date_parse(FunctionContext* ctx, const char* text, int n, TimePoint* p) {
   }
   double r = 0;
   if (text_to_real(text, n, ENC_UTF8, &r)) {
-    if (!date_double_to_int64(r * kMsPerDay + 0.5, &p->jd)) return false;
+    if (!date_double_to_int64(r * kMsPerDay + 0.5, &p->jd) || !date_jd_in_range(p->jd)) {
+      return false;
+    }
     p->jd_valid = 1;
     return true;
   }
@@ -268,7 +268,10 @@ bool date_from_args(FunctionContext* ctx, int argc, VmValue** argv, TimePoint* p
   if (argc == 0) return date_current(ctx, p);
   int type = value_type(argv[0]);
   if (type == VALUE_INTEGER || type == VALUE_REAL) {
-    if (!date_double_to_int64(value_real(argv[0]) * kMsPerDay + 0.5, &p->jd)) return false;
+    if (!date_double_to_int64(value_real(argv[0]) * kMsPerDay + 0.5, &p->jd) ||
+        !date_jd_in_range(p->jd)) {
+      return false;
+    }
     p->jd_valid = 1;
   } else {
     int n = 0;

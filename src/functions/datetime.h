@@ -68,6 +68,15 @@ bool date_local_offset(FunctionContext* ctx, const TimePoint* p, int64_t* offset
 using LocaltimeFn = bool (*)(int64_t unix_seconds, struct tm* out);
 void date_set_localtime_for_test(LocaltimeFn fn);
 
+// Julian milliseconds this library works with: about 47 million years
+// either side of the epoch.  Keeping every instant (and every year,
+// below) inside these bounds keeps all the millisecond and calendar
+// arithmetic clear of 64-bit overflow; an instant outside them is not a
+// date, and the call gives NULL.
+inline constexpr int64_t kJdBound = INT64_C(1500000000000000000);
+inline constexpr int32_t kYearBound = 40000000;
+inline bool date_jd_in_range(int64_t jd) { return jd >= -kJdBound && jd <= kJdBound; }
+
 // Range-checked conversion of a double to a 64-bit integer (truncating);
-// false for NaN or a value outside the 64-bit range.
+// false for NaN or a magnitude above twice kJdBound.
 bool date_double_to_int64(double d, int64_t* out);

@@ -41,7 +41,7 @@ bool add_ms(TimePoint* p, double r, double scale) {
   int64_t delta = 0;
   if (!date_double_to_int64(r * scale + (r < 0 ? -0.5 : 0.5), &delta)) return false;
   p->jd += delta;
-  return true;
+  return date_jd_in_range(p->jd);
 }
 
 // Whole part of r as a 32-bit count, refusing what does not fit.
@@ -97,7 +97,7 @@ bool modify_offset(const char* z, TimePoint* p) {
     int64_t month = static_cast<int64_t>(p->month) + whole;
     int64_t x = month > 0 ? (month - 1) / 12 : (month - 12) / 12;
     int64_t year = p->year + x;
-    if (year < INT32_MIN || year > INT32_MAX) return false;
+    if (year < -kYearBound || year > kYearBound) return false;
     p->year = static_cast<int32_t>(year);
     p->month = static_cast<int32_t>(month - x * 12);
     p->jd_valid = 0;
@@ -108,7 +108,7 @@ bool modify_offset(const char* z, TimePoint* p) {
     int32_t whole = 0;
     if (!whole_int(r, &whole)) return false;
     int64_t year = static_cast<int64_t>(p->year) + whole;
-    if (year < INT32_MIN || year > INT32_MAX) return false;
+    if (year < -kYearBound || year > kYearBound) return false;
     p->year = static_cast<int32_t>(year);
     p->jd_valid = 0;
     date_compute_jd(p);

@@ -49,6 +49,7 @@ TEST(DateTime, ParsingAndFormats) {
       {"date", {"NULL"}, "NULL"},
       {"date", {"x'00'"}, "NULL"},
       {"date", {"1e300"}, "NULL"},                        // no such julian day
+      {"date", {"1e11"}, "NULL"},
   });
 }
 
@@ -95,7 +96,13 @@ TEST(DateTime, Modifiers) {
       {"date", {"'2015-01-20'", "'+x days'"}, "NULL"},
       {"date", {"'2015-01-20'", "'bogus'"}, "NULL"},
       {"date", {"'2015-01-20'", "NULL"}, "NULL"},
-      {"date", {"'2015-01-20'", "'+1e300 years'"}, "NULL"},  // no such year
+      // Far outside the calendar the library keeps: NULL, not overflow.
+      {"date", {"'2015-01-20'", "'+1e300 years'"}, "NULL"},
+      {"date", {"'2015-01-20'", "'+2000000000 years'"}, "NULL"},
+      {"date", {"'2015-01-20'", "'+2000000000 months'"}, "NULL"},
+      {"date", {"'2015-01-20'", "'+1e17 days'"}, "NULL"},
+      {"date", {"'2015-01-20'", "'+1000000 years'"}, "'1002015-01-20'"},
+      {"date", {"'2015-01-20'", "'+30000000 years'", "'start of year'"}, "'30002015-01-01'"},
   });
 }
 
