@@ -327,6 +327,92 @@ int resolve_terms(NameScope* scope, SelectNode* s, ExprItems* list, const char* 
   return resolve_order_group_by(pc, s, list, kind);
 }
 
+// The result column of one compound arm that an ORDER BY term names:
+// 1-based, 0 when none, -1 after an error.
+int compound_term_column(ParseContext* pc, SelectNode* arm, ExprItem* term, int position) {
+  Connection* conn = conn_of(pc);
+  ExprItems* result = arm->result;
+  const int n_result = result != nullptr ? result->count : 0;
+  ExprNode* e = expr_skip_transparent(term->expr);
+  if (e == nullptr) return 0;
+  int v = 0;
+  if (expr_int_value(e, &v)) {
+    if (v < 1 || v > n_result) {
+      parse_error(pc, "%r %s BY term out of range - should be between 1 and %d", position, "ORDER",
+                  n_result);
+      return -1;
+    }
+    return v;
+  }
+  if (e->kind == TK_ID) {
+    for (int k = 0; k < n_result; ++k) {
+      if (result->items[k].name != nullptr && name_eq(result->items[k].name, e->u.text)) return k + 1;
+    }
+  }
+  // Resolve a copy against this arm alone; failures only mean "not here".
+  ExprNode* dup = expr_copy(conn, e, 0);
+  if (dup == nullptr) return 0;
+  NameScope scope{};
+  scope.pc = pc;
+  scope.from = arm->from;
+  scope.result = result;
+  scope.flags = NS_AGG_ALLOWED;
+  const uint8_t suppress = conn != nullptr ? conn->suppress_errors : 0;
+  if (conn != nullptr) conn->suppress_errors = 1;
+  const int rc = resolve_expr(&scope, dup);
+  if (conn != nullptr) conn->suppress_errors = suppress;
+  int found = 0;
+  for (int k = 0; rc == 0 && k < n_result && found == 0; ++k) {
+    if (expr_compare(result->items[k].expr, dup, -1) < 2) found = k + 1;
+  }
+  expr_free(conn, dup);
+  return found;
+}
+
+int resolve_compound_order_by(ParseContext* pc, SelectNode* s) {
+  Connection* conn = conn_of(pc);
+  ExprItems* list = s->order_by;
+  if (list == nullptr) return 0;
+  const int limit = conn != nullptr ? conn->limits[LIMIT_COLUMN] : 2000;
+  if (list->count > limit) {
+    parse_error(pc, "too many terms in ORDER BY clause");
+    return 1;
+  }
+  for (int i = 0; i < list->count; ++i) list->items[i].done = 0;
+  int arm_count = 0;
+  for (SelectNode* p = s; p != nullptr; p = p->prior) ++arm_count;
+  for (int a = arm_count - 1; a >= 0; --a) {
+    SelectNode* arm = s;
+    for (int k = 0; k < a; ++k) arm = arm->prior;  // a = arm_count - 1 is the leftmost
+    for (int i = 0; i < list->count; ++i) {
+      ExprItem* term = &list->items[i];
+      if (term->done) continue;
+      const int k = compound_term_column(pc, arm, term, i + 1);
+      if (k < 0) return 1;
+      if (k == 0) continue;
+      ExprNode* number = expr_new_int(pc, TK_INTEGER, k);
+      if (number == nullptr) return 1;
+      number->flags |= EF_RESOLVED;
+      if (term->expr != nullptr && term->expr->kind == TK_COLLATE) {
+        expr_free(conn, term->expr->left);
+        term->expr->left = number;
+      } else {
+        expr_free(conn, term->expr);
+        term->expr = number;
+      }
+      term->done = 1;
+      term->u.x.order_by_column = static_cast<uint16_t>(k);
+    }
+  }
+  for (int i = 0; i < list->count; ++i) {
+    if (!list->items[i].done) {
+      parse_error(pc, "%r ORDER BY term does not match any column in the result set", i + 1);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void assign_cursors(ParseContext* pc, FromList* from) {
@@ -423,6 +509,7 @@ int resolve_select_step(TreeWalker* w, SelectNode* s) {
       }
     }
   }
+  if (compound && resolve_compound_order_by(pc, s)) return WALK_ABORT;
   return WALK_PRUNE;
 }
 

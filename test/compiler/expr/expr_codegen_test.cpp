@@ -278,6 +278,62 @@ TEST_F(SqlFixture, WithoutFactoringConstantsAreCodedInPlace) {
   EXPECT_EQ(out.prologue, 0);
 }
 
+// A stand-in for the select compiler: a scalar subquery yields 7, EXISTS
+// yields 1, and a set gets one row holding 5.
+void fake_subselect(ParseContext* pc, SelectNode*, int destination, int param, char) {
+  if (destination == SUBSELECT_SET) {
+    const int r = reg_alloc(pc);
+    emit(pc, OP_Integer, 5, r);
+    emit(pc, OP_IdxInsert, param, r);
+  } else {
+    emit(pc, OP_Integer, destination == SUBSELECT_EXISTS ? 1 : 7, param);
+  }
+}
+
+class ExprSubqueries : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    add_table("t", {{"a", "INTEGER"}, {"b", "TEXT"}});
+    subselect_compiler = fake_subselect;
+  }
+  void TearDown() override {
+    subselect_compiler = nullptr;
+    SqlFixture::TearDown();
+  }
+};
+
+TEST_F(ExprSubqueries, UncorrelatedOnesRunOncePerExecution) {
+  SqlOutcome out = compile("SELECT (SELECT 1) + 1, EXISTS (SELECT 2)");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Once"), 2);
+  ASSERT_EQ(out.rows.size(), 1u);
+  EXPECT_EQ(out.rows[0], (std::vector<std::string>{"8", "1"}));
+  // A correlated one is computed again for every row.
+  out = compile("SELECT (SELECT t.a) FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("Once"), 0);
+}
+
+TEST_F(ExprSubqueries, NullInASetTellsEmptyFromNull) {
+  // NULL IN (empty set) is false, NULL IN (a set) is NULL: the left side
+  // is tested for NULL and the set rewound before the lookup.
+  SqlOutcome out = compile("SELECT a IN (SELECT a FROM t) FROM t", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("OpenEphemeral"), 1);
+  EXPECT_EQ(out.count("NotNull"), 1);
+  EXPECT_EQ(out.count("Rewind"), 2);  // the has-null probe and the empty-set test
+  EXPECT_EQ(out.count("Found"), 1);
+  // As a WHERE filter NULL and false lead to the same place: NotFound.
+  out = compile("SELECT 1 FROM t WHERE a IN (SELECT a FROM t)", false);
+  EXPECT_EQ(out.count("NotFound"), 1);
+  EXPECT_EQ(out.count("IsNull"), 1);
+}
+
+TEST_F(SqlFixture, SubqueriesNeedTheSelectCompiler) {
+  EXPECT_EQ(compile("SELECT (SELECT 1)").error, "subqueries cannot be compiled yet");
+}
+
 class ExprListing : public SqlFixture {
  protected:
   void SetUp() override {

@@ -237,6 +237,23 @@ TEST_F(Resolve, AliasesServeWhereOrderAndGroupBy) {
             "");
 }
 
+TEST_F(Resolve, CompoundOrderByTermsBecomeColumnNumbers) {
+  EXPECT_EQ(resolve("SELECT a FROM t UNION SELECT d AS x FROM u ORDER BY x, 1, a COLLATE nocase",
+                    [](SelectNode* s) {
+                      const ExprItems* o = s->order_by;
+                      ASSERT_EQ(o->count, 3);
+                      for (int i = 0; i < 3; ++i) EXPECT_EQ(o->items[i].u.x.order_by_column, 1);
+                      EXPECT_EQ(o->items[0].expr->kind, TK_INTEGER);
+                      EXPECT_EQ(o->items[2].expr->kind, TK_COLLATE);
+                      EXPECT_EQ(o->items[2].expr->left->kind, TK_INTEGER);
+                    }),
+            "");
+  EXPECT_EQ(resolve("SELECT a FROM t UNION SELECT a FROM u ORDER BY 2"),
+            "1st ORDER BY term out of range - should be between 1 and 1");
+  EXPECT_EQ(resolve("SELECT a FROM t UNION ALL SELECT a FROM u ORDER BY a, zz"),
+            "2nd ORDER BY term does not match any column in the result set");
+}
+
 TEST_F(Resolve, AggregatesAreFoundAndOwned) {
   EXPECT_EQ(resolve("SELECT max(a) FROM t",
                     [](SelectNode* s) {
