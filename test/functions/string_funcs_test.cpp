@@ -18,6 +18,7 @@ TEST(StringFuncs, TrimFamily) {
       {"trim", {"NULL"}, "NULL"},
       {"trim", {"'ab'", "NULL"}, "NULL"},
       {"trim", {"12"}, "'12'"},                     // a number is trimmed as text
+      {"ltrim", {"'xyz123'", "'abcdefghijklmnopqrstuvwxyz'"}, "'123'"},  // a long set
   });
 }
 
