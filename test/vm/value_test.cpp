@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "compiler/parse/parse_tree.h"
@@ -559,6 +560,38 @@ TEST(ValueOutOfMemory, EveryOperationFailsCleanly) {
     EXPECT_EQ(fault.outstanding(), 0) << n;
     if (!triggered) break;
     ASSERT_LT(n, 50);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random well-formed numbers against the C library as a model.
+TEST(TextToNumber, RandomAgainstModel) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int k = 0; k < 20000; ++k) {
+    const int64_t value = static_cast<int64_t>(rng()) >> (rng() % 64);
+    std::string text(rng() % 3, ' ');
+    if (value >= 0 && rng() % 2) text += "+";
+    if (value < 0) text += "-";
+    text += std::string(rng() % 3, '0');
+    const uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    text += std::to_string(mag);
+    int64_t got = 0;
+    ASSERT_EQ(text_to_int64(text.data(), static_cast<int>(text.size()), ENC_UTF8, &got), 0) << text;
+    ASSERT_EQ(got, value) << text;
+
+    char buf[64];
+    const double r = std::ldexp(static_cast<double>(rng() % 1000000007) - 5e8,
+                                static_cast<int>(rng() % 200) - 100);
+    std::snprintf(buf, sizeof(buf), "%.15e", r);
+    double parsed = 0;
+    ASSERT_TRUE(text_to_real(buf, static_cast<int>(std::strlen(buf)), ENC_UTF8, &parsed)) << buf;
+    const double model = std::strtod(buf, nullptr);
+    ASSERT_NEAR(parsed, model, std::fabs(model) * 4e-16) << buf;
   }
 }
 
