@@ -334,6 +334,53 @@ TEST_F(SqlFixture, SubqueriesNeedTheSelectCompiler) {
   EXPECT_EQ(compile("SELECT (SELECT 1)").error, "subqueries cannot be compiled yet");
 }
 
+TEST_F(SqlFixture, ParametersAndTheirNames) {
+  SqlOutcome out = compile("SELECT ?1 IS NULL, :name, ?1");
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.rows.size(), 1u);
+  EXPECT_EQ(out.rows[0], (std::vector<std::string>{"1", "NULL", "NULL"}));
+  EXPECT_EQ(out.count("Variable 2 "), 1);
+  for (const std::string& l : out.listing) {
+    if (l.rfind("Variable 2 ", 0) == 0) {
+      EXPECT_NE(l.find(":name"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST_F(SqlFixture, EpilogueOpensTransactionsAndDropsTrailingCloses) {
+  ParseContext pc{};
+  pc.connection = conn_;
+  schema_.generation = 3;
+  Statement* stmt = codegen_statement(&pc);
+  ASSERT_NE(stmt, nullptr);
+  emit(&pc, OP_Integer, 1, reg_alloc(&pc));
+  emit(&pc, OP_Close, 0);
+  emit(&pc, OP_Close, 1);
+  pc.cookie_mask = 1;
+  pc.write_mask = 1;
+  pc.cookie_values[0] = 7;
+  statement_epilogue(&pc);
+  EXPECT_EQ(pc.rc, VEXLOR_DONE);
+  EXPECT_EQ(pc.register_count, 0);
+  EXPECT_EQ(pc.cookie_mask, 0u);
+  const std::vector<std::string> listing = listing_of(stmt);
+  EXPECT_EQ(listing, (std::vector<std::string>{"Init 0 3 0", "Integer 1 1 0", "Halt 0 0 0",
+                                               "Transaction 0 1 7 3 p5=01", "Goto 0 1 0"}));
+  statement_free(stmt);
+}
+
+TEST_F(SqlFixture, EpilogueAfterAnErrorLeavesTheProgramUnready) {
+  ParseContext pc{};
+  pc.connection = conn_;
+  Statement* stmt = codegen_statement(&pc);
+  parse_error(&pc, "boom");
+  statement_epilogue(&pc);
+  EXPECT_EQ(pc.rc, VEXLOR_ERROR);
+  EXPECT_EQ(stmt->program.op_count, 1);  // no Halt, no prologue
+  conn_free(conn_, pc.error_message);
+  statement_free(stmt);
+}
+
 class ExprListing : public SqlFixture {
  protected:
   void SetUp() override {
@@ -359,6 +406,20 @@ TEST_F(ExprListing, ConditionalLoadsAreForgottenAfterTheirBranch) {
   conn_->optimisations_off = 0x02;
   out = compile("SELECT a + a FROM t", false);
   EXPECT_EQ(out.count("Column 0 0 "), 2);
+}
+
+TEST_F(ExprCalls, AdjacentArgumentCopiesMerge) {
+  add_table("t", {{"a", "INTEGER"}, {"b", "TEXT"}});
+  SqlOutcome out = compile("SELECT a, b, f(a, b) FROM t", false);
+  ASSERT_EQ(out.error, "");
+  // Both cached columns reach the argument registers with one deep Copy
+  // of two registers.
+  EXPECT_EQ(out.count("Copy 1 "), 1);
+  for (const std::string& l : out.listing) {
+    if (l.rfind("Copy ", 0) == 0) {
+      EXPECT_EQ(l.substr(l.size() - 2), " 1") << l;
+    }
+  }
 }
 
 TEST_F(ExprListing, RealColumnsGetRealAffinity) {

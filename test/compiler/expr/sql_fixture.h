@@ -19,6 +19,8 @@
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
 #include "compiler/resolve/name_scope.h"
+#include "compiler/resolve/tree_walker.h"
+#include "compiler/tokenize/tokenizer.h"
 #include "compiler/schema/schema.h"
 #include "core/connection.h"
 #include "core/lib.h"
@@ -173,6 +175,41 @@ class SqlFixture : public testing::Test {
     return resolve(sql, [](SelectNode*) {});
   }
 
+  // The parser numbered the parameters in its own context; the code
+  // generator's context needs their count.
+  static int highest_parameter(SelectNode* s) {
+    TreeWalker w{};
+    w.xExpr = [](TreeWalker* walker, ExprNode* e) {
+      if (e->kind == TK_VARIABLE && e->column > walker->u.n) walker->u.n = e->column;
+      return WALK_CONTINUE;
+    };
+    w.xSelect = [](TreeWalker*, SelectNode*) { return WALK_CONTINUE; };
+    w.u.n = 0;
+    (void)walk_select(&w, s);
+    return w.u.n;
+  }
+
+  // Renders the program as "Opcode p1 p2 p3 [p4] [p5=xx]" lines.
+  static std::vector<std::string> listing_of(Statement* stmt) {
+    std::vector<std::string> lines;
+    Program* prog = &stmt->program;
+    for (int i = 0; i < prog->op_count; ++i) {
+      char buf[32];
+      const VmOp* op = &prog->ops[i];
+      std::string line = std::string(opcode_name(op->opcode)) + " " + std::to_string(op->p1) + " " +
+                         std::to_string(op->p2) + " " + std::to_string(op->p3);
+      const char* p4 = p4_display(op, buf);
+      if (p4 != nullptr && *p4 != 0) line += std::string(" ") + p4;
+      if (op->p5 != 0) {
+        char p5[12];
+        snprintf(p5, sizeof p5, " p5=%02x", op->p5);
+        line += p5;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
   // The whole pipeline.  With `run` the program is executed (only
   // meaningful without a FROM loop).
   SqlOutcome compile(const std::string& sql, bool run = true) {
@@ -186,7 +223,7 @@ class SqlFixture : public testing::Test {
     }
     ParseContext pc{};
     pc.connection = conn_;
-    pc.variable_count = 0;
+    pc.variable_count = highest_parameter(s);
     prepare_select(&pc, s, nullptr);
     if (pc.error_count == 0) {
       (void)codegen_statement(&pc);
@@ -206,22 +243,8 @@ class SqlFixture : public testing::Test {
       for (int i = 0; i < stmt->column_count; ++i) {
         out.names.push_back(value_text(&stmt->column_names[i], ENC_UTF8) ?: "");
       }
-      Program* prog = &stmt->program;
-      out.prologue = prog->ops[0].p2;
-      for (int i = 0; i < prog->op_count; ++i) {
-        char buf[32];
-        const VmOp* op = &prog->ops[i];
-        std::string line = std::string(opcode_name(op->opcode)) + " " + std::to_string(op->p1) +
-                           " " + std::to_string(op->p2) + " " + std::to_string(op->p3);
-        const char* p4 = p4_display(op, buf);
-        if (p4 != nullptr && *p4 != 0) line += std::string(" ") + p4;
-        if (op->p5 != 0) {
-          char p5[12];
-          snprintf(p5, sizeof p5, " p5=%02x", op->p5);
-          line += p5;
-        }
-        out.listing.push_back(line);
-      }
+      out.prologue = stmt->program.ops[0].p2;
+      out.listing = listing_of(stmt);
       while (run) {
         ResultCode rc = vm_execute(stmt);
         if (rc == VEXLOR_ROW) {

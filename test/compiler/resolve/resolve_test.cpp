@@ -356,6 +356,50 @@ TEST_F(Resolve, ExpressionComparison) {
   }
 }
 
+TEST_F(Resolve, TriggerPseudoTablesBindToParameters) {
+  struct Case {
+    int op;
+    const char* sql;
+    const char* message;
+  };
+  const Case cases[] = {
+      {TK_UPDATE, "SELECT new.a, old.b, NEW.rowid", ""},
+      {TK_INSERT, "SELECT new.c", ""},
+      {TK_INSERT, "SELECT old.a", "no such column: old.a"},
+      {TK_DELETE, "SELECT new.a", "no such column: new.a"},
+      {TK_UPDATE, "SELECT new.zz", "no such column: new.zz"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    SelectNode* s = parse_select(c.sql, &error);
+    ASSERT_NE(s, nullptr) << c.sql;
+    ParseContext pc{};
+    pc.connection = conn_;
+    pc.trigger_table = t_;
+    pc.trigger_op = static_cast<uint8_t>(c.op);
+    prepare_select(&pc, s, nullptr);
+    EXPECT_EQ(pc.error_message != nullptr ? pc.error_message : "", std::string(c.message)) << c.sql;
+    if (*c.message == 0 && c.op == TK_UPDATE) {
+      const ExprNode* n = result_expr(s, 0);
+      EXPECT_EQ(n->kind, TK_TRIGGER_REF);
+      EXPECT_EQ(n->cursor, 1);
+      EXPECT_EQ(result_expr(s, 1)->cursor, 0);
+      EXPECT_EQ(result_expr(s, 2)->column, -1);
+      EXPECT_EQ(pc.new_mask, 0x1u);
+      EXPECT_EQ(pc.old_mask, 0x2u);
+      // new.a is argument 1 * (3 + 1) + 1 + 0 of the trigger frame.
+      (void)codegen_statement(&pc);
+      const int r = reg_alloc(&pc);
+      expr_code(&pc, s->result->items[0].expr, r);
+      const std::vector<std::string> listing = listing_of(pc.program);
+      EXPECT_EQ(listing.back(), "Param 5 " + std::to_string(r) + " 0");
+      statement_free(pc.program);
+    }
+    conn_free(conn_, pc.error_message);
+    select_free(conn_, s);
+  }
+}
+
 int deny_b(void*, int action, const char*, const char* column, const char*, const char*) {
   if (action == 20 && column != nullptr && std::string(column) == "b") return 1;
   if (action == 20 && column != nullptr && std::string(column) == "c") return 2;
