@@ -160,6 +160,22 @@ const VmOp* listing_op(Statement* stmt, int row) {
 
 }  // namespace
 
+const char* const* explain_column_names(int mode, int* count) {
+  static const char* const kExplain[8] = {"addr", "opcode", "p1", "p2",
+                                          "p3",   "p4",     "p5", "comment"};
+  static const char* const kQueryPlan[4] = {"selectid", "order", "from", "detail"};
+  if (mode == 1) {
+    *count = 8;
+    return kExplain;
+  }
+  if (mode == 2) {
+    *count = 4;
+    return kQueryPlan;
+  }
+  *count = 0;
+  return nullptr;
+}
+
 ResultCode explain_listing(Statement* stmt) {
   Connection* conn = stmt->conn;
   if (vm_conn_out_of_memory(conn) || stmt->rc == VEXLOR_NO_MEMORY) {

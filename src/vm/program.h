@@ -185,6 +185,9 @@ ResultCode program_make_ready(Statement* stmt, const ProgramLayout* layout);
 // pointer to text that p4 itself holds (borrowed until the program
 // changes).
 const char* p4_display(const VmOp* op, char buf[32]);
+// Result column names of an EXPLAIN listing: 8 for mode 1, 4 for mode 2
+// (null for any other mode).  Static text.
+const char* const* explain_column_names(int mode, int* count);
 // One step of an EXPLAIN listing: VEXLOR_ROW with the row in
 // stmt->result_row, VEXLOR_DONE, or an error.
 ResultCode explain_listing(Statement* stmt);

@@ -212,6 +212,21 @@ std::vector<std::string> listing(VmProgram& p) {
   return rows;
 }
 
+TEST(Explain, ColumnNames) {
+  int count = 0;
+  const char* const* names = explain_column_names(1, &count);
+  ASSERT_EQ(count, 8);
+  std::string joined;
+  for (int k = 0; k < count; ++k) joined += std::string(k ? "," : "") + names[k];
+  EXPECT_EQ(joined, "addr,opcode,p1,p2,p3,p4,p5,comment");
+  names = explain_column_names(2, &count);
+  ASSERT_EQ(count, 4);
+  joined.clear();
+  for (int k = 0; k < count; ++k) joined += std::string(k ? "," : "") + names[k];
+  EXPECT_EQ(joined, "selectid,order,from,detail");
+  EXPECT_EQ(explain_column_names(0, &count), nullptr);
+}
+
 TEST(Explain, ListingRowsAndTriggerProgramsOnce) {
   VmProgram p;
   p.prog()->explain = 1;
