@@ -441,6 +441,11 @@ ResultCode journal_finalize(Pager* p, bool master_set, bool commit) {
 ResultCode journal_has_hot(Pager* p, bool* out) {
   *out = false;
   if (p->temp_file || !file_is_open(p->fd)) return VEXLOR_OK;
+  // A persistent journal kept open between transactions may have been
+  // deleted (and another made in its place) by a connection in another
+  // journal mode while no lock was held: test the file by its name, not
+  // through the old handle.
+  if (file_is_open(p->jfd) && !mem_journal_is(p->jfd)) (void)close_os_file(p->jfd);
   bool open = file_is_open(p->jfd);
   ResultCode rc = VEXLOR_OK;
   if (!open && !file_exists(p, p->journal_name, &rc)) return rc;

@@ -418,3 +418,35 @@ TEST_F(PagerCrashTest, TwoProcessesContendForLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection in persist mode keeps its journal open between
+// transactions; a connection in delete mode removes that file at the end
+// of its commit, and a third dies in the middle of a commit, leaving a new
+// hot journal.  The first must find it by name, not trust its handle on
+// the removed file.
+TEST_F(PagerCrashTest, KeptOpenJournalDoesNotHideANewHotJournal) {
+  for (int w = 1; w <= 40; w++) {
+    std::filesystem::remove(db_);
+    std::filesystem::remove(db_ + "-journal");
+    make_state(1);
+    Pager* keeper = open_pager(posix_, db_);
+    ASSERT_EQ(pager_set_journal_mode(keeper, JOURNAL_PERSIST), JOURNAL_PERSIST);
+    ASSERT_EQ(write_state(keeper, 2), VEXLOR_OK);
+    make_state(3);  // delete mode: the persistent journal file is removed
+    {
+      TestVfs tv;
+      Pager* p = open_pager(tv.vfs(), db_);
+      tv.fail_nth(TestVfs::Op::Write, w, VEXLOR_IO_ERROR, true);
+      (void)write_state(p, 4);
+      tv.crash();
+      (void)pager_close(p);
+    }
+    int64_t s = verify_state(keeper);
+    EXPECT_TRUE(s == 3 || s == 4) << "write " << w << " got " << s;
+    EXPECT_EQ(pager_close(keeper), VEXLOR_OK);
+  }
+}
+
+}  // namespace
