@@ -195,8 +195,24 @@ void expr_code_get_column_of_table(ParseContext* pc, TableDef* table, int cursor
       if (pk->columns[i] == column) stored = i;
     }
   }
-  emit(pc, table_is_virtual(table) ? OP_VColumn : OP_Column, cursor, stored, target);
-  if (table->columns[column].affinity == AFF_REAL) emit(pc, OP_RealAffinity, target);
+  const int addr = emit(pc, table_is_virtual(table) ? OP_VColumn : OP_Column, cursor, stored, target);
+  const ColumnDef* col = &table->columns[column];
+  if (col->default_value != nullptr && table->select == nullptr && !table_is_virtual(table)) {
+    // Rows stored before the column was added read as its default.
+    Connection* conn = pc->connection;
+    VmValue* value = nullptr;
+    const uint8_t enc = conn != nullptr && conn->text_encoding != 0 ? conn->text_encoding : ENC_UTF8;
+    if (value_from_expr(conn, col->default_value, enc, col->affinity, &value) == VEXLOR_OK &&
+        value != nullptr) {
+      Program* prog = codegen_program(pc);
+      if (prog != nullptr) {
+        program_change_p4(prog, addr, value, ARG4_VALUE);
+      } else {
+        value_free(value);
+      }
+    }
+  }
+  if (col->affinity == AFF_REAL) emit(pc, OP_RealAffinity, target);
 }
 
 int expr_code_get_column(ParseContext* pc, TableDef* table, int column, int cursor, int target,

@@ -7,6 +7,7 @@
 #include "compiler/schema/schema.h"
 #include "core/connection.h"
 #include "core/mem.h"
+#include "vm/value.h"
 
 namespace {
 
@@ -19,55 +20,13 @@ bool same_name(const char* a, const char* b) {
   return lower(*a) == lower(*b);
 }
 
-constexpr uint32_t window_of(const char (&w)[5]) {
-  return (static_cast<uint32_t>(w[0]) << 24) | (static_cast<uint32_t>(w[1]) << 16) |
-         (static_cast<uint32_t>(w[2]) << 8) | static_cast<uint32_t>(w[3]);
-}
-
 }  // namespace
 
+// One scan of declared types serves the schema and the value layer.
 char type_affinity(const char* type, uint8_t* size) {
-  char aff = 'C';
-  const char* size_start = nullptr;
-  if (type != nullptr) {
-    uint32_t window = 0;
-    for (const char* p = type; *p != 0; ++p) {
-      window = (window << 8) + lower(static_cast<unsigned char>(*p));
-      if (window == window_of("char")) {
-        aff = 'B';
-        size_start = p + 1;
-      } else if (window == window_of("clob") || window == window_of("text")) {
-        aff = 'B';
-      } else if (window == window_of("blob") && (aff == 'C' || aff == 'E')) {
-        aff = 'A';
-        if (p[1] == '(') size_start = p + 1;
-      } else if ((window == window_of("real") || window == window_of("floa") ||
-                  window == window_of("doub")) &&
-                 aff == 'C') {
-        aff = 'E';
-      } else if ((window & 0x00ffffff) == ((uint32_t{'i'} << 16) | (uint32_t{'n'} << 8) | 't')) {
-        aff = 'D';
-        break;
-      }
-    }
-  }
-  if (size != nullptr) {
-    *size = 1;
-    if (aff <= 'B') {
-      if (size_start == nullptr) {
-        *size = 5;
-      } else {
-        const char* p = size_start;
-        while (*p != 0 && (*p < '0' || *p > '9')) ++p;
-        if (*p != 0) {
-          int k = 0;
-          while (*p >= '0' && *p <= '9' && k < 100000) k = k * 10 + (*p++ - '0');
-          const int est = k / 4 + 1;
-          *size = static_cast<uint8_t>(est > 255 ? 255 : est);
-        }
-      }
-    }
-  }
+  int estimate = 1;
+  const char aff = affinity_of_type(type, &estimate);
+  if (size != nullptr) *size = static_cast<uint8_t>(estimate > 255 ? 255 : estimate);
   return aff;
 }
 

@@ -429,6 +429,19 @@ TEST_F(ExprListing, RealColumnsGetRealAffinity) {
   EXPECT_EQ(out.count("RealAffinity"), 1);
 }
 
+TEST_F(ExprListing, ColumnDefaultsRideOnTheRead) {
+  TableDef* t = tables_[0];
+  ColumnDef* d = table_def_add_column(conn_, t, "d", "TEXT");
+  ASSERT_NE(d, nullptr);
+  ParseContext pc{};
+  pc.connection = conn_;
+  d->default_value = expr_new_int(&pc, TK_INTEGER, 5);
+  SqlOutcome out = compile("SELECT d FROM t", false);
+  ASSERT_EQ(out.error, "");
+  // The default, with the column's text affinity, is the read's p4.
+  EXPECT_EQ(out.count("Column 0 3 1 5"), 1);
+}
+
 TEST_F(ExprListing, ShortOrNonConstantInListsCompileAsComparisons) {
   SqlOutcome out = compile("SELECT a IN (b, 3) FROM t", false);
   ASSERT_EQ(out.error, "");
