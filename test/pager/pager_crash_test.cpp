@@ -170,9 +170,11 @@ TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
   struct Setup {
     int journal_mode;
     bool big_sectors;  // 4096-byte sectors over 1024-byte pages
+    bool small_cache;  // pages spilled mid-transaction: several journal segments
   };
-  const Setup setups[] = {{JOURNAL_DELETE, false}, {JOURNAL_PERSIST, false},
-                          {JOURNAL_TRUNCATE, false}, {JOURNAL_DELETE, true}};
+  const Setup setups[] = {{JOURNAL_DELETE, false, false}, {JOURNAL_PERSIST, false, false},
+                          {JOURNAL_TRUNCATE, false, false}, {JOURNAL_DELETE, true, false},
+                          {JOURNAL_DELETE, false, true}, {JOURNAL_PERSIST, true, true}};
   for (auto mode : {TestVfs::CrashMode::Drop, TestVfs::CrashMode::Tear}) {
     for (const Setup& setup : setups) {
       for (TestVfs::Op op : ops) {
@@ -187,6 +189,10 @@ TEST_F(PagerCrashTest, PowerLossAtEveryPointOfACommitRecoversOldOrNew) {
             uint32_t size = 1024;
             ASSERT_EQ(pager_set_page_size(p, &size, -1), VEXLOR_OK);
             pager_set_journal_mode(p, setup.journal_mode);
+            if (setup.small_cache) {
+              pager_set_cache_size(p, 1);
+              pager_set_flags(p, PAGER_SYNCHRONOUS_FULL | PAGER_CACHE_SPILL);
+            }
             tv.fail_nth(op, n, VEXLOR_IO_ERROR, true);
             ResultCode rc = write_state(p, 4);  // 7 pages
             fired = tv.faults_fired() > 0;
