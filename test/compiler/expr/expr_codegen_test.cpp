@@ -187,6 +187,79 @@ TEST_F(ExprValues, BetweenLikeAndFunctions) {
   check(cases, std::size(cases));
 }
 
+// Expressions over one row of t(a INTEGER, b TEXT, c, d TEXT COLLATE
+// NOCASE) holding (1, '1', 1, 'abc'), resolved as a CHECK constraint is
+// and read from registers: column affinities and collations at work.
+class ExprOverRow : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    t_ = add_table("t", {{"a", "INTEGER"}, {"b", "TEXT"}, {"c", nullptr}, {"d", "TEXT"}});
+    t_->columns[3].collation = conn_strdup(conn_, "NOCASE");
+  }
+  std::string eval(const std::string& expr) {
+    std::string error;
+    SelectNode* s = parse_select("SELECT " + expr, &error);
+    if (s == nullptr) return "parse: " + error;
+    ParseContext pc{};
+    pc.connection = conn_;
+    ExprNode* e = s->result->items[0].expr;
+    std::string out;
+    if (resolve_self_reference(&pc, t_, NS_IS_CHECK, e, nullptr) == 0) {
+      (void)codegen_statement(&pc);
+      const int base = reg_alloc_n(&pc, 4);
+      emit(&pc, OP_Integer, 1, base);
+      emit4(&pc, OP_String8, 0, base + 1, 0, "1", 0);
+      emit(&pc, OP_Integer, 1, base + 2);
+      emit4(&pc, OP_String8, 0, base + 3, 0, "abc", 0);
+      pc.check_base = base;
+      const int r = reg_alloc(&pc);
+      expr_code(&pc, e, r);
+      emit(&pc, OP_ResultRow, r, 1);
+    }
+    statement_epilogue(&pc);
+    if (pc.error_message != nullptr) {
+      out = std::string("error: ") + pc.error_message;
+    } else if (vm_execute(pc.program) == VEXLOR_ROW) {
+      out = render(&pc.program->result_row[0]);
+    } else {
+      out = "run failed";
+    }
+    statement_free(pc.program);
+    conn_free(conn_, pc.error_message);
+    select_free(conn_, s);
+    return out;
+  }
+  TableDef* t_ = nullptr;
+};
+
+TEST_F(ExprOverRow, ColumnAffinityDecidesComparisons) {
+  static const ValueCase cases[] = {
+      {"a = '1'", "1"},          {"'1' = a", "1"},         {"a = '1.0'", "1"},
+      {"a < '10'", "1"},         {"b = 1", "1"},           {"b > 10", "0"},
+      {"c = '1'", "0"},          {"c = 1", "1"},           {"a = b", "1"},
+      {"a IN ('1', '2')", "1"},  {"b IN (1, 2)", "1"},     {"c IN ('1', 2)", "0"},
+      {"a BETWEEN '0' AND '5'", "1"},
+      {"CASE b WHEN 1 THEN 'yes' ELSE 'no' END", "'yes'"},
+      {"CASE c WHEN '1' THEN 'yes' ELSE 'no' END", "'no'"},
+      {"a + b", "2"},            {"typeof(b)", "'text'"},
+  };
+  for (const ValueCase& c : cases) EXPECT_EQ(eval(c.expr), c.value) << c.expr;
+}
+
+TEST_F(ExprOverRow, ColumnCollationsApply) {
+  static const ValueCase cases[] = {
+      {"d = 'ABC'", "1"},
+      {"'ABC' = d", "1"},
+      {"d = 'ABC' COLLATE BINARY", "0"},
+      {"d IN ('x', 'ABC')", "1"},
+      {"d BETWEEN 'AAA' AND 'ABD'", "1"},
+      {"CASE d WHEN 'ABC' THEN 1 ELSE 0 END", "1"},
+      {"b = 'x' OR d = 'ABC'", "1"},
+  };
+  for (const ValueCase& c : cases) EXPECT_EQ(eval(c.expr), c.value) << c.expr;
+}
+
 TEST_F(SqlFixture, CodeErrorsCarryExactMessages) {
   struct Case {
     const char* sql;
