@@ -25,6 +25,9 @@ inline constexpr uint16_t NS_HAS_AGG = 0x0002;
 inline constexpr uint16_t NS_IS_CHECK = 0x0004;
 inline constexpr uint16_t NS_IN_AGG_ARGS = 0x0008;
 inline constexpr uint16_t NS_IS_PARTIAL_INDEX = 0x0010;
+// Set while WHERE is resolved: an alias of an aggregate cannot be
+// computed there even in an aggregate query.
+inline constexpr uint16_t NS_NO_AGG_ALIAS = 0x0040;
 inline constexpr uint16_t NS_MINMAX_ONLY = 0x1000;
 
 struct NameScope {

@@ -311,8 +311,8 @@ int lookup_column(ParseContext* pc, const char* d, const char* t, const char* c,
       for (int j = 0; j < result->count; ++j) {
         if (result->items[j].name == nullptr || !name_eq(result->items[j].name, c)) continue;
         ExprNode* target = result->items[j].expr;
-        if ((scope->flags & NS_AGG_ALLOWED) == 0 && target != nullptr &&
-            (target->flags & EF_HAS_AGG)) {
+        const bool no_agg = (scope->flags & NS_AGG_ALLOWED) == 0 || (scope->flags & NS_NO_AGG_ALIAS);
+        if (no_agg && target != nullptr && (target->flags & EF_HAS_AGG)) {
           parse_error(pc, "misuse of aliased aggregate %s", c);
           return 2;
         }

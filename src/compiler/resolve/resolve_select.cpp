@@ -492,11 +492,9 @@ int resolve_select_step(TreeWalker* w, SelectNode* s) {
     }
     scope.result = p->result;
     if (resolve_expr(&scope, p->having)) return WALK_ABORT;
-    // An aggregate cannot be computed in WHERE, directly or through an alias.
-    const uint16_t flags = scope.flags;
-    scope.flags &= static_cast<uint16_t>(~NS_AGG_ALLOWED);
+    scope.flags |= NS_NO_AGG_ALIAS;
     if (resolve_expr(&scope, p->where)) return WALK_ABORT;
-    scope.flags = flags;
+    scope.flags &= static_cast<uint16_t>(~NS_NO_AGG_ALIAS);
     scope.next = nullptr;
     scope.flags |= NS_AGG_ALLOWED;
     if (!compound && resolve_terms(&scope, p, p->order_by, "ORDER")) return WALK_ABORT;

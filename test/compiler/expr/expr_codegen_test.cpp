@@ -268,6 +268,9 @@ TEST_F(SqlFixture, CodeErrorsCarryExactMessages) {
   static const Case cases[] = {
       {"SELECT 0x10000000000000000", "hex literal too big: 0x10000000000000000"},
       {"SELECT RAISE(IGNORE)", "RAISE() may only be used within a trigger-program"},
+      // Resolution lets an aggregate of an aggregate query into WHERE;
+      // no accumulator can serve it there.
+      {"SELECT count(*) WHERE count(*) > 1", "misuse of aggregate: count()"},
       {"SELECT 'a' COLLATE nosuch = 'b'", "no such collation sequence: nosuch"},
   };
   for (const Case& c : cases) EXPECT_EQ(compile(c.sql).error, c.message) << c.sql;

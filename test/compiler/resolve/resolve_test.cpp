@@ -37,6 +37,7 @@ TEST_F(Resolve, ErrorsCarryExactMessages) {
       {"SELECT count(*) AS c FROM u WHERE c > 1", "misuse of aliased aggregate c"},
       {"SELECT a, sum(a) AS s FROM t WHERE s > 1 GROUP BY a", "misuse of aliased aggregate s"},
       {"SELECT a FROM t WHERE count(*) > 1", "misuse of aggregate function count()"},
+      {"SELECT count(*) AS n FROM t HAVING n > 1", "a GROUP BY clause is required before HAVING"},
       {"SELECT max(min(a)) FROM t", "misuse of aggregate function min()"},
       {"SELECT nosuch(a) FROM t", "no such function: nosuch"},
       {"SELECT abs(a, b) FROM t", "wrong number of arguments to function abs()"},
