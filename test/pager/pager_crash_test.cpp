@@ -333,35 +333,43 @@ TEST_F(PagerCrashTest, IoErrorAtEveryCallOfACommit) {
   }
 }
 
-// A child commits in a loop and is killed at a random moment; every
-// reopen sees exactly a committed state, never older than the last one.
+// A child commits in a loop and is killed at a random moment after its
+// first commit; every reopen sees exactly a committed state, never older
+// than the last one seen.
 TEST_F(PagerCrashTest, WriterKilledAtRandomMomentsLeavesACommittedState) {
   make_state(1);
   uint32_t seed = uint32_t(getpid()) ^ uint32_t(time(nullptr));
   std::mt19937 rng(seed);
   int64_t last = 1;
   for (int round = 0; round < 25; round++) {
+    int progress[2];
+    ASSERT_EQ(pipe(progress), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(progress[0]);
       Pager* p = nullptr;
       if (pager_open(posix_, db_.c_str(), 16, 0, kOpenFlags, nullptr, &p) != VEXLOR_OK) _exit(2);
       int64_t s = verify_state(p);
       if (s < 0) _exit(3);
       for (uint32_t k = uint32_t(s) + 1;; k++) {
         if (write_state(p, k) != VEXLOR_OK) _exit(4);
+        if (k == uint32_t(s) + 1 && write(progress[1], "c", 1) != 1) _exit(5);
       }
     }
-    usleep(useconds_t(1000 + rng() % 20000));
+    ::close(progress[1]);
+    char c;
+    ASSERT_EQ(read(progress[0], &c, 1), 1) << "child made no commit, seed " << seed;
+    ::close(progress[0]);
+    usleep(useconds_t(rng() % 25000));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status) << " seed " << seed;
     int64_t s = reopen_state();
-    ASSERT_GE(s, last) << "round " << round << " seed " << seed;
+    ASSERT_GT(s, last) << "round " << round << " seed " << seed;
     last = s;
   }
-  EXPECT_GT(last, 1);
 }
 
 // Two processes: a writer in another process holds its locks at fixed
