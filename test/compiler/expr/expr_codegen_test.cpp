@@ -457,6 +457,60 @@ TEST_F(SqlFixture, EpilogueAfterAnErrorLeavesTheProgramUnready) {
   statement_free(stmt);
 }
 
+TEST_F(SqlFixture, RaiseHaltsTheTriggerProgram) {
+  TableDef* t = add_table("t", {{"a", "INTEGER"}});
+  struct Case {
+    const char* sql;
+    const char* halt;
+    bool may_abort;
+  };
+  const Case cases[] = {
+      {"SELECT RAISE(IGNORE)", "Halt 0 4 0", false},
+      {"SELECT RAISE(ABORT, 'bad a')", "Halt 1811 2 0 bad a", true},
+      {"SELECT RAISE(FAIL, oops)", "Halt 1811 3 0 oops", false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    SelectNode* s = parse_select(c.sql, &error);
+    ASSERT_NE(s, nullptr) << c.sql;
+    ParseContext pc{};
+    pc.connection = conn_;
+    pc.trigger_table = t;
+    (void)codegen_statement(&pc);
+    expr_code(&pc, s->result->items[0].expr, reg_alloc(&pc));
+    EXPECT_EQ(pc.error_count, 0) << c.sql;
+    EXPECT_EQ(listing_of(pc.program).back(), c.halt) << c.sql;
+    EXPECT_EQ(pc.may_abort != 0, c.may_abort) << c.sql;
+    statement_free(pc.program);
+    select_free(conn_, s);
+  }
+}
+
+TEST_F(ExprSubqueries, QueryPlanNamesTheSubqueries) {
+  std::string error;
+  SelectNode* s = parse_select("SELECT (SELECT 1), (SELECT t.a), a IN (SELECT a FROM t) FROM t", &error);
+  ASSERT_NE(s, nullptr);
+  ParseContext pc{};
+  pc.connection = conn_;
+  pc.explain = 2;
+  pc.next_select_id = 2;
+  prepare_select(&pc, s, nullptr);
+  ASSERT_EQ(pc.error_count, 0);
+  (void)codegen_statement(&pc);
+  const int base = reg_alloc_n(&pc, 3);
+  (void)expr_code_list(&pc, s->result, base, 0);
+  std::vector<std::string> plan;
+  for (const std::string& l : listing_of(pc.program)) {
+    if (l.rfind("Explain", 0) == 0) plan.push_back(l);
+  }
+  EXPECT_EQ(plan, (std::vector<std::string>{"Explain 0 0 0 EXECUTE SCALAR SUBQUERY 2",
+                                            "Explain 0 0 0 EXECUTE CORRELATED SCALAR SUBQUERY 2",
+                                            "Explain 0 0 0 EXECUTE LIST SUBQUERY 2"}));
+  statement_free(pc.program);
+  conn_free(conn_, pc.error_message);
+  select_free(conn_, s);
+}
+
 class ExprListing : public SqlFixture {
  protected:
   void SetUp() override {
