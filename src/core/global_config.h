@@ -35,7 +35,6 @@ struct GlobalConfig {
   MutexMethods mutex_methods = {};   // all null: defaults chosen at init
   // Page-cache methods table (its type belongs to the page cache), borrowed:
   // the table must outlive the library.  Null: the built-in page cache.
-  const void* page_cache_methods = nullptr;
   // Set by lib_initialize once every step succeeded, cleared by
   // lib_shutdown.  Read without a lock, hence atomic.
   std::atomic<bool> initialized{false};

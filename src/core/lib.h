@@ -24,7 +24,8 @@ ResultCode lib_shutdown();
 //   14      accepted, no effect
 //   16      log hook (LogCallback, void* argument)
 //   17      accept URIs without the URI open flag (int)
-//   18 / 19 set / get the page-cache methods (const void* / const void**; borrowed)
+//   18 / 19 set / get the page-cache methods (const CacheMethods*, copied, null
+//           restores the built-in table / CacheMethods* receiving a copy)
 //   20      covering-index scans (int)
 //   22      memory-map default and maximum (int64_t, int64_t)
 //   24      page-cache header bytes per page (int* out: 248)

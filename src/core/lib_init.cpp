@@ -5,7 +5,9 @@
 #include "core/lib.h"
 #include "core/mem.h"
 #include "core/mutex.h"
+#include "functions/builtins.h"
 #include "os/vfs.h"
+#include "pager/page_cache.h"
 
 namespace {
 
@@ -42,11 +44,11 @@ ResultCode lib_initialize() {
   mutex_enter(init_mutex);
   if (!global_config.initialized.load() && !init_in_progress) {
     init_in_progress = true;
-    // Still to be wired in here, in this order, by the layers that own
-    // them: clearing the built-in function registry and registering the
-    // built-in SQL functions, then initialising the page-cache methods.
+    builtin_functions_init();
+    rc = builtin_functions_register();
+    if (rc == VEXLOR_OK) rc = pcache_global_init();
     void* probe = mem_alloc(10);
-    if (probe == nullptr) rc = VEXLOR_NO_MEMORY;
+    if (rc == VEXLOR_OK && probe == nullptr) rc = VEXLOR_NO_MEMORY;
     mem_free(probe);
     if (rc == VEXLOR_OK) rc = os_initialize();
     // Still to be wired in here: setting up the configured page-cache
@@ -70,7 +72,7 @@ ResultCode lib_shutdown() {
   if (global_config.initialized.load()) {
     ResultCode rc = os_shutdown();
     (void)rc;  // nothing useful to do with a failure while tearing down
-    // Still to be wired in here: shutting down the page-cache methods.
+    pcache_global_shutdown();
     global_config.initialized.store(false, std::memory_order_release);
   }
   mem_shutdown();
@@ -145,10 +147,11 @@ ResultCode lib_config(int option, ...) {
       global_config.open_uri = va_arg(ap, int) != 0;
       break;
     case 18:
-      global_config.page_cache_methods = va_arg(ap, const void*);
+      // Copied; null restores the built-in methods.
+      pcache_set_methods(va_arg(ap, const CacheMethods*));
       break;
     case 19:
-      *va_arg(ap, const void**) = global_config.page_cache_methods;
+      *va_arg(ap, CacheMethods*) = pcache_get_methods();
       break;
     case 20:
       global_config.covering_index_scan = va_arg(ap, int) != 0;

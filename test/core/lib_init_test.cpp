@@ -1,4 +1,5 @@
 #include "core/lib.h"
+#include "pager/page_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -80,12 +81,18 @@ TEST_F(Reconfigure, OptionsSetWhatTheyName) {
   EXPECT_EQ(lib_config(11, &mutex), VEXLOR_OK);
   EXPECT_NE(mutex.xMutexAlloc, nullptr);
   EXPECT_EQ(lib_config(10, &mutex), VEXLOR_OK);
-  const void* pcache = &header;
-  EXPECT_EQ(lib_config(18, pcache), VEXLOR_OK);
-  const void* got = nullptr;
+  CacheMethods pcache = {};
+  EXPECT_EQ(lib_config(19, &pcache), VEXLOR_OK);
+  EXPECT_NE(pcache.xNewCache, nullptr);
+  CacheMethods custom = pcache;
+  custom.xTrim = nullptr;
+  EXPECT_EQ(lib_config(18, &custom), VEXLOR_OK);
+  CacheMethods got = {};
   EXPECT_EQ(lib_config(19, &got), VEXLOR_OK);
-  EXPECT_EQ(got, pcache);
-  EXPECT_EQ(lib_config(18, static_cast<const void*>(nullptr)), VEXLOR_OK);
+  EXPECT_EQ(got.xTrim, nullptr);
+  EXPECT_EQ(lib_config(18, static_cast<const CacheMethods*>(nullptr)), VEXLOR_OK);
+  EXPECT_EQ(lib_config(19, &got), VEXLOR_OK);
+  EXPECT_EQ(got.xTrim, pcache.xTrim);
 
   // Buffers too small to be worth it are dropped at initialisation.
   static char scratch[64 * 4];
