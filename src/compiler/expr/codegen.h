@@ -108,6 +108,11 @@ using SubselectCompiler = void (*)(ParseContext* pc, SelectNode* s, int destinat
                                    char affinity);
 extern SubselectCompiler subselect_compiler;
 
+// Installed by the aggregate compiler: the register holding an AGG_CALL
+// or AGG_COLUMN_REF whose node carries its aggregate descriptor.
+using AggregateCoder = int (*)(ParseContext* pc, ExprNode* e, int target);
+extern AggregateCoder aggregate_coder;
+
 // ---- Properties ----
 // Affinity letter of e, or 0 for none.
 char expr_affinity(const ExprNode* e);

@@ -16,9 +16,10 @@
 #include "vm/statement.h"
 #include "vm/value.h"
 
+AggregateCoder aggregate_coder = nullptr;
+
 namespace {
 
-constexpr uint8_t CMP_JUMP_IF_NULL = 0x10;
 constexpr uint8_t CMP_STORE = 0x20;
 constexpr uint8_t CMP_NULL_EQ = 0x80;
 constexpr int RAISE_ERROR_CODE = 1811;  // constraint, trigger sub-code
@@ -281,6 +282,8 @@ int expr_code_target(ParseContext* pc, ExprNode* e, int target) {
   int r1 = 0, r2 = 0, t1 = 0, t2 = 0;
   switch (e->kind) {
     case TK_AGG_COLUMN_REF:
+      if (e->agg_info != nullptr && aggregate_coder != nullptr) return aggregate_coder(pc, e, target);
+      [[fallthrough]];
     case TK_COLUMN_REF: {
       int cursor = e->cursor;
       if (cursor < 0) {
@@ -393,9 +396,9 @@ int expr_code_target(ParseContext* pc, ExprNode* e, int target) {
       break;
     }
     case TK_AGG_CALL:
-      // Aggregate queries are compiled with their accumulators by the
-      // select compiler; an aggregate reaching plain expression code is
-      // a misuse.
+      // The accumulators belong to the aggregate compiler; an aggregate
+      // without its descriptor is a misuse.
+      if (e->agg_info != nullptr && aggregate_coder != nullptr) return aggregate_coder(pc, e, target);
       parse_error(pc, "misuse of aggregate: %s()", e->u.text);
       break;
     case TK_FUNCTION_CALL:
