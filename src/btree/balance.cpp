@@ -109,9 +109,21 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
   TreeFile* f = parent->file;
   const uint32_t P = f->page_size;
   const uint32_t U = f->usable_size;
-  if (parent->n_overflow != 0) return VEXLOR_CORRUPT_BKPT;
+  // The parent holds at most one overflow cell (a delete that put a
+  // larger predecessor into it), and only at the divider after the page
+  // being balanced, so it is always among the dividers removed below.
+  if (parent->n_overflow > 1 ||
+      (parent->n_overflow == 1 && parent->overflow_index[0] != parent_idx)) {
+    return VEXLOR_CORRUPT_BKPT;
+  }
+  const int ov_idx = parent->n_overflow == 1 ? parent->overflow_index[0] : -1;
+  // Divider k of the parent counting the overflow cell at its index.
+  auto divider = [&](int k) -> uint8_t* {
+    if (k == ov_idx) return parent->overflow_cells[0];
+    return cell_at(parent, ov_idx >= 0 && k > ov_idx ? k - 1 : k);
+  };
   NonrootState st;
-  int n = parent->n_cells;
+  int n = parent->n_cells + parent->n_overflow;
   int nx_div;
   if (n < 2) {
     nx_div = 0;
@@ -125,7 +137,7 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
   ResultCode rc = VEXLOR_OK;
   for (int i = 0; i < n_old; i++) {
     int k = nx_div + i;
-    uint32_t pg = k < n ? get_u32(cell_at(parent, k)) : right_child(parent);
+    uint32_t pg = k < n ? get_u32(divider(k)) : right_child(parent);
     if (pg == parent->pgno) return VEXLOR_CORRUPT_BKPT;
     for (int j = 0; j < i; j++) {
       if (st.old_pages[j]->pgno == pg) return VEXLOR_CORRUPT_BKPT;
@@ -184,9 +196,12 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
       nc++;
     }
     if (i < n_old - 1) {
-      uint8_t* div = cell_at(parent, nx_div);
+      bool in_overflow = nx_div + i == ov_idx;
+      uint8_t* div = divider(nx_div + i);
       uint16_t sz = tree_cell_size(parent, div);
-      if (div + sz > parent->data + U || sz > half - 8) return VEXLOR_CORRUPT_BKPT;
+      if ((!in_overflow && div + sz > parent->data + U) || sz > half - 8) {
+        return VEXLOR_CORRUPT_BKPT;
+      }
       if (!leaf_data) {
         uint8_t* space = olddiv_space + size_t(i) * half;
         std::memcpy(space, div, sz);
@@ -201,10 +216,15 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
         }
         nc++;
       }
-      rc = tree_drop_cell(parent, nx_div, sz);
-      if (rc != VEXLOR_OK) return rc;
     }
   }
+  // Remove the dividers between the siblings (all copied above).
+  for (int i = 0; i < n_old - 1; i++) {
+    if (nx_div + i == ov_idx) continue;
+    rc = tree_drop_cell(parent, nx_div, tree_cell_size(parent, cell_at(parent, nx_div)));
+    if (rc != VEXLOR_OK) return rc;
+  }
+  parent->n_overflow = 0;
   if (nc == 0 && !parent_is_root) return VEXLOR_CORRUPT_BKPT;
 
   // Pack left to right.
