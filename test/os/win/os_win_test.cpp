@@ -292,6 +292,150 @@ TEST_F(WinOsTest, TransientErrorsAreRetriedWithTheDelayNotice) {
   os_set_retry_policy(saved_count, saved_delay);
 }
 
+// Every replaced call fails into its result code (and its log line).
+DWORD fail_error = 0;
+BOOL WINAPI fail_write(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) { SetLastError(fail_error); return FALSE; }
+BOOL WINAPI fail_handle(HANDLE) { SetLastError(fail_error); return FALSE; }
+DWORD WINAPI fail_seek(HANDLE, LONG, PLONG, DWORD) { SetLastError(fail_error); return INVALID_SET_FILE_POINTER; }
+DWORD WINAPI fail_size(HANDLE, LPDWORD) { SetLastError(fail_error); return INVALID_FILE_SIZE; }
+BOOL WINAPI fail_delete(LPCWSTR) { SetLastError(fail_error); return FALSE; }
+BOOL WINAPI fail_attrs(LPCWSTR, GET_FILEEX_INFO_LEVELS, LPVOID) { SetLastError(fail_error); return FALSE; }
+DWORD WINAPI fail_full(LPCWSTR, DWORD, LPWSTR, LPWSTR*) { SetLastError(fail_error); return 0; }
+DWORD WINAPI fail_temp(DWORD, LPWSTR) { SetLastError(fail_error); return 0; }
+HANDLE WINAPI fail_create(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  SetLastError(fail_error);
+  return INVALID_HANDLE_VALUE;
+}
+HANDLE WINAPI fail_mapping(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCWSTR) {
+  SetLastError(fail_error);
+  return nullptr;
+}
+LPVOID WINAPI fail_view(HANDLE, DWORD, DWORD, DWORD, SIZE_T) { SetLastError(fail_error); return nullptr; }
+BOOL WINAPI fail_lock(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED) { SetLastError(fail_error); return FALSE; }
+
+TEST_F(WinOsTest, EachFailingCallMapsToItsResultCode) {
+  constexpr DWORD kGen = ERROR_GEN_FAILURE;  // 31: not a transient error
+  struct Case {
+    const char* call;
+    OsCallEntry entry;
+    DWORD error;
+    ResultCode (*act)(Vfs*, OsFile*, const std::string& dir);
+    int expect;
+    const char* routine;  // logged with `logged` (default: expect); null: nothing logged
+    int logged = 0;
+  };
+  auto E = [](auto fn) { return reinterpret_cast<OsCallEntry>(fn); };
+  const Case cases[] = {
+      {"WriteFile", E(&fail_write), kGen,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xWriteAt(f, "x", 1, 0); },
+       VEXLOR_IO_ERROR_WRITE, "winWrite2"},
+      {"WriteFile", E(&fail_write), ERROR_DISK_FULL,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xWriteAt(f, "x", 1, 0); }, VEXLOR_FULL,
+       "winWrite1"},
+      {"FlushFileBuffers", E(&fail_handle), kGen,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xFlush(f, SYNC_FULL); }, VEXLOR_IO_ERROR_FLUSH,
+       "winSync"},
+      {"SetEndOfFile", E(&fail_handle), kGen,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xSetSize(f, 100); }, VEXLOR_IO_ERROR_SET_SIZE,
+       "winTruncate2"},
+      {"SetEndOfFile", E(&fail_handle), ERROR_USER_MAPPED_FILE,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xSetSize(f, 100); }, VEXLOR_OK, nullptr},
+      {"SetFilePointer", E(&fail_seek), kGen,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xSetSize(f, 100); }, VEXLOR_IO_ERROR_SET_SIZE,
+       "winSeekFile", VEXLOR_IO_ERROR_SEEK},
+      {"GetFileSize", E(&fail_size), kGen,
+       [](Vfs*, OsFile* f, const std::string&) {
+         int64_t n = 0;
+         return f->methods->xGetSize(f, &n);
+       },
+       VEXLOR_IO_ERROR_GET_SIZE, "winFileSize"},
+      {"DeleteFileW", E(&fail_delete), kGen,
+       [](Vfs* v, OsFile*, const std::string& d) { return v->xRemove(v, (d + "\\f.db").c_str(), 0); },
+       VEXLOR_IO_ERROR_REMOVE, "winDelete"},
+      {"GetFileAttributesExW", E(&fail_attrs), kGen,
+       [](Vfs* v, OsFile*, const std::string& d) {
+         int out = 0;
+         return v->xProbe(v, (d + "\\f.db").c_str(), PROBE_EXISTS, &out);
+       },
+       VEXLOR_IO_ERROR_PROBE, "winAccess"},
+      {"GetFullPathNameW", E(&fail_full), kGen,
+       [](Vfs* v, OsFile*, const std::string&) {
+         char out[1040];
+         return v->xAbsolutePath(v, "relative.db", sizeof(out), out);
+       },
+       VEXLOR_CANNOT_OPEN_FULL_PATH, "winFullPathname2"},
+      {"GetTempPathW", E(&fail_temp), kGen,
+       [](Vfs*, OsFile* f, const std::string&) {
+         char* name = nullptr;
+         return f->methods->xControl(f, CtlTempName, &name);
+       },
+       VEXLOR_IO_ERROR_TEMP_DIR, "winGetTempname2"},
+      {"CreateFileW", E(&fail_create), kGen,
+       [](Vfs* v, OsFile*, const std::string& d) {
+         FileHandle g(v);
+         return g.open(d + "\\other.db", kRwCreate);
+       },
+       VEXLOR_CANNOT_OPEN, "winOpen"},
+      {"CreateFileMappingW", E(&fail_mapping), kGen,
+       [](Vfs*, OsFile* f, const std::string&) {
+         void volatile* r = nullptr;
+         return f->methods->xShmRegion(f, 0, 32768, 1, &r);
+       },
+       VEXLOR_IO_ERROR_SHM_MAP, "winShmMap3"},
+      {"MapViewOfFile", E(&fail_view), kGen,
+       [](Vfs*, OsFile* f, const std::string&) {
+         int64_t limit = 1 << 20;
+         ResultCode rc = f->methods->xControl(f, CtlMmapSize, &limit);
+         void* p = nullptr;
+         if (rc == VEXLOR_OK) rc = f->methods->xMapFetch(f, 0, 4096, &p);
+         return p == nullptr ? rc : VEXLOR_INTERNAL;  // logged and ignored: no mapping
+       },
+       VEXLOR_OK, "winMapfile2", VEXLOR_IO_ERROR_MAP},
+      {"LockFileEx", E(&fail_lock), ERROR_LOCK_VIOLATION,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xRaiseLock(f, LOCK_SHARED); }, VEXLOR_BUSY,
+       nullptr},
+      {"LockFileEx", E(&fail_lock), ERROR_INVALID_HANDLE,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xRaiseLock(f, LOCK_SHARED); },
+       VEXLOR_IO_ERROR_LOCK, "winLock"},
+      {"CloseHandle", E(&fail_handle), kGen,
+       [](Vfs*, OsFile* f, const std::string&) { return f->methods->xCloseFile(f); }, VEXLOR_IO_ERROR_CLOSE,
+       "winClose"},
+  };
+  for (const Case& c : cases) {
+    std::string trace = c.call;
+    trace += " error ";
+    trace += std::to_string(c.error);
+    SCOPED_TRACE(trace);
+    const std::string path = dir_.file("f.db");
+    FileHandle f(vfs_);
+    ASSERT_EQ(f.open(path, kRwCreate), VEXLOR_OK);
+    std::vector<char> data(8192, 'd');
+    ASSERT_EQ(f->xWriteAt(f.get(), data.data(), 8192, 0), VEXLOR_OK);
+    fail_error = c.error;
+    LogCapture log;
+    ASSERT_EQ(vfs_->xSetOsCall(vfs_, c.call, c.entry), VEXLOR_OK);
+    EXPECT_EQ(c.act(vfs_, f.get(), dir_.path()), c.expect);
+    ASSERT_EQ(vfs_->xSetOsCall(vfs_, nullptr, nullptr), VEXLOR_OK);
+    if (c.routine != nullptr) {
+      int logged = c.logged != 0 ? c.logged : c.expect;
+      // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of +.
+      std::string fragment = "(";
+      fragment += std::to_string(c.error);
+      fragment += ") ";
+      fragment += c.routine;
+      fragment += "(";
+      EXPECT_TRUE(log.contains(logged, fragment))
+          << (log.lines.empty() ? std::string("nothing logged") : log.lines.back().second);
+    } else {
+      EXPECT_TRUE(log.lines.empty()) << log.lines[0].second;
+    }
+    if (f.get()->methods != nullptr) {
+      (void)f->xShmDetach(f.get(), 1);
+      ASSERT_EQ(f.close(), VEXLOR_OK);  // a failed close kept the handle: closing works now
+    }
+  }
+}
+
 // ---- Files ----
 
 HANDLE WINAPI no_write_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp,
