@@ -211,6 +211,28 @@ TEST_F(Resolve, NamesOfSubqueryColumnsAreUnique) {
   select_free(conn_, s);
 }
 
+TEST_F(Resolve, FromSubqueriesActAsTables) {
+  EXPECT_EQ(resolve("SELECT x, s.b, \"b:1\" FROM (SELECT a AS x, b, b FROM t) AS s",
+                    [this](SelectNode* s) {
+                      FromItem* item = &s->from->items[0];
+                      ASSERT_NE(item->table, nullptr);
+                      EXPECT_TRUE(item->table->flags & TF_EPHEMERAL);
+                      EXPECT_EQ(std::string(item->table->name).rfind("vexlor_sq_", 0), 0u);
+                      ASSERT_EQ(item->table->column_count, 3);
+                      EXPECT_EQ(std::string(item->table->columns[2].name), "b:1");
+                      for (int i = 0; i < 3; ++i) {
+                        EXPECT_EQ(result_expr(s, i)->cursor, item->cursor);
+                        EXPECT_EQ(result_expr(s, i)->column, i);
+                      }
+                      // The inner FROM got a cursor of its own.
+                      EXPECT_NE(item->select->from->items[0].cursor, item->cursor);
+                      // The transient table belongs to the FROM item.
+                      table_def_unref(conn_, item->table);
+                      item->table = nullptr;
+                    }),
+            "");
+}
+
 TEST_F(Resolve, AliasesServeWhereOrderAndGroupBy) {
   EXPECT_EQ(resolve("SELECT a + 1 AS k FROM t WHERE k > 5",
                     [](SelectNode* s) {
