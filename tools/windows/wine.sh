@@ -13,10 +13,17 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="winedbg.exe=d;${WINEDLLOVERRIDES:-}"
 export DISPLAY=
 if [ ! -f "$WINEPREFIX/.vexlor3-ready" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-    wineserver -w
-    touch "$WINEPREFIX/.vexlor3-ready"
+    # Several runs may start at once on a fresh prefix: one sets it up.
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    (
+        flock 9
+        if [ ! -f "$WINEPREFIX/.vexlor3-ready" ]; then
+            mkdir -p "$WINEPREFIX"
+            wineboot -i >/dev/null 2>&1
+            wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+            wineserver -w
+            touch "$WINEPREFIX/.vexlor3-ready"
+        fi
+    ) 9>"$WINEPREFIX.lock"
 fi
 exec wine "$@"
