@@ -89,6 +89,17 @@ TEST_F(Resolve, UnknownColumnsAskForASchemaCheck) {
   select_free(conn_, s);
 }
 
+TEST_F(Resolve, ColumnLimitBoundsResultsAndTerms) {
+  conn_->limits[LIMIT_COLUMN] = 2;
+  EXPECT_EQ(resolve("SELECT a, b FROM t ORDER BY a, b"), "");
+  EXPECT_EQ(resolve("SELECT a, b, c FROM t"), "too many columns in result set");
+  EXPECT_EQ(resolve("SELECT * FROM t"), "too many columns in result set");
+  EXPECT_EQ(resolve("SELECT a FROM t ORDER BY a, b, c"), "too many terms in ORDER BY clause");
+  EXPECT_EQ(resolve("SELECT a FROM t GROUP BY a, b, c"), "too many terms in GROUP BY clause");
+  EXPECT_EQ(resolve("SELECT a FROM t UNION SELECT a FROM u ORDER BY 1, 1, 1"),
+            "too many terms in ORDER BY clause");
+}
+
 TEST_F(Resolve, ExpressionDepthIsLimited) {
   conn_->limits[LIMIT_EXPR_DEPTH] = 5;
   EXPECT_EQ(resolve("SELECT a + 1 FROM t"), "");
@@ -438,6 +449,10 @@ TEST_F(Resolve, AuthorizerCanDenyOrHideReads) {
   EXPECT_EQ(resolve("SELECT c FROM t",
                     [](SelectNode* s) { EXPECT_EQ(result_expr(s, 0)->kind, TK_NULL); }),
             "");
+  conn_->authorizer = [](void*, int, const char*, const char*, const char*, const char*) {
+    return 7;
+  };
+  EXPECT_EQ(resolve("SELECT a FROM t"), "authorizer malfunction");
   conn_->authorizer = nullptr;
 }
 
