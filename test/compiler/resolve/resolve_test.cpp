@@ -244,6 +244,28 @@ TEST_F(Resolve, FromSubqueriesActAsTables) {
             "");
 }
 
+TEST_F(Resolve, ViewsBringACopyOfTheirSelect) {
+  TableDef* v = add_table("v", {{"x", nullptr}});
+  std::string error;
+  v->select = parse_select("SELECT a + 1 AS x FROM t", &error);
+  ASSERT_NE(v->select, nullptr) << error;
+  EXPECT_EQ(resolve("SELECT x FROM v WHERE x > 2",
+                    [v](SelectNode* s) {
+                      const FromItem* item = &s->from->items[0];
+                      EXPECT_EQ(item->table, v);
+                      ASSERT_NE(item->select, nullptr);
+                      EXPECT_NE(item->select, v->select);
+                      EXPECT_TRUE(item->select->flags & SF_RESOLVED);
+                      const ExprNode* inner = item->select->result->items[0].expr;
+                      EXPECT_EQ(inner->kind, TK_PLUS);
+                      EXPECT_EQ(inner->left->kind, TK_COLUMN_REF);
+                      EXPECT_EQ(result_expr(s, 0)->cursor, item->cursor);
+                    }),
+            "");
+  // The view's own definition stays unresolved for the next statement.
+  EXPECT_FALSE(v->select->flags & SF_RESOLVED);
+}
+
 TEST_F(Resolve, AliasesServeWhereOrderAndGroupBy) {
   EXPECT_EQ(resolve("SELECT a + 1 AS k FROM t WHERE k > 5",
                     [](SelectNode* s) {
