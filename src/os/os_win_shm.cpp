@@ -121,7 +121,9 @@ ResultCode create_node(Vfs* vfs, const char* db_path, ShmNode** out) {
   ResultCode rc = win_open(vfs, node->name, &node->file.base,
                            OPEN_WAL | OPEN_READWRITE | OPEN_CREATE, &granted);
   if (rc != VEXLOR_OK) {
-    rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, node->file.last_error, "winOpenShm", node->name);
+    if (rc != VEXLOR_IO_ERROR_NO_MEMORY) {
+      rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, node->file.last_error, "winOpenShm", node->name);
+    }
     purge_node(node, false);
     return rc;
   }

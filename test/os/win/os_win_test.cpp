@@ -22,6 +22,7 @@
 
 #include "core/global_config.h"
 #include "core/lib.h"
+#include "fault_mem.h"
 #include "os/os_win.h"
 #include "os/vfs.h"
 
@@ -434,6 +435,75 @@ TEST_F(WinOsTest, EachFailingCallMapsToItsResultCode) {
       ASSERT_EQ(f.close(), VEXLOR_OK);  // a failed close kept the handle: closing works now
     }
   }
+}
+
+// Each allocation of the layer (names, node, link, region array) may
+// fail: the operation then fails with an out-of-memory code and leaves
+// nothing allocated.
+TEST_F(WinOsTest, OutOfMemoryFailsCleanly) {
+  const std::string path = dir_.file("oom.db");
+  ASSERT_EQ(os_set_temp_directory(dir_.path().c_str()), VEXLOR_OK);
+  struct Op {
+    const char* name;
+    ResultCode (*run)(Vfs*, const std::string&);
+  };
+  const Op ops[] = {
+      {"open, map and lock shared memory, detach",
+       [](Vfs* v, const std::string& p) {
+         FileHandle f(v);
+         ResultCode rc = f.open(p, kRwCreate);
+         void volatile* r = nullptr;
+         if (rc == VEXLOR_OK) rc = f->xShmRegion(f.get(), 1, 32768, 1, &r);
+         if (rc == VEXLOR_OK) rc = f->xShmLockSlots(f.get(), 0, 1, ShmLockAcquire | ShmLockRead);
+         if (f.get()->methods != nullptr) (void)f->xShmDetach(f.get(), 1);
+         return rc;
+       }},
+      {"temporary file",
+       [](Vfs* v, const std::string&) {
+         FileHandle f(v);
+         return f.open_temp();
+       }},
+      {"full path",
+       [](Vfs* v, const std::string&) {
+         char out[1040];
+         return v->xAbsolutePath(v, "rel.db", sizeof(out), out);
+       }},
+      {"probe",
+       [](Vfs* v, const std::string& p) {
+         int out = 0;
+         return v->xProbe(v, p.c_str(), PROBE_EXISTS, &out);
+       }},
+      {"remove",
+       [](Vfs* v, const std::string& p) {
+         ResultCode rc = v->xRemove(v, p.c_str(), 0);
+         return rc == VEXLOR_IO_ERROR_REMOVE_MISSING ? VEXLOR_OK : rc;
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    for (int n = 1; n < 100; n++) {
+      ResultCode rc;
+      bool triggered;
+      int outstanding;
+      {
+        FaultMem fault;
+        fault.fail_at(n, true);
+        rc = op.run(vfs_, path);
+        triggered = fault.triggered();
+        outstanding = fault.outstanding();
+      }
+      EXPECT_EQ(outstanding, 0) << n;
+      if (!triggered) {
+        EXPECT_EQ(rc, VEXLOR_OK);
+        break;
+      }
+      // OK only when the failure hit a clean-up step whose result is not
+      // reported (the -shm delete at detach); the leak check still holds.
+      EXPECT_TRUE(rc == VEXLOR_IO_ERROR_NO_MEMORY || rc == VEXLOR_NO_MEMORY || rc == VEXLOR_OK)
+          << n << ": " << rc;
+    }
+  }
+  ASSERT_EQ(os_set_temp_directory(nullptr), VEXLOR_OK);
 }
 
 // ---- Files ----
