@@ -273,8 +273,8 @@ int lookup_column(ParseContext* pc, const char* d, const char* t, const char* c,
       if (name_eq(t, "old") && pc->trigger_op != TK_INSERT) cursor = 0;
       if (cursor >= 0) {
         int j = table_column_index(table, c);
-        if (j == table->ipk_column && j >= 0) j = -1;
-        bool found = j >= 0 || (j == -1 && table_column_index(table, c) >= 0);
+        bool found = j >= 0;
+        if (found && j == table->ipk_column) j = -1;
         if (!found && is_rowid_name(c) && table_has_rowid(table)) {
           found = true;
           j = -1;
