@@ -241,10 +241,12 @@ void expr_code_in(ParseContext* pc, ExprNode* e, int label_false, int label_null
     }
     if (kind == IN_KIND_ROWID) {
       emit(pc, OP_MustBeInt, left, label_false);
+      cache_affinity_change(pc, left, 1);
       emit(pc, OP_NotExists, e->cursor, label_false, left);
     } else {
       const char letters[2] = {aff, 0};
       emit4(pc, OP_Affinity, left, 1, 0, letters, 1);
+      cache_affinity_change(pc, left, 1);
       if (has_null == 0) {
         const int addr = emit(pc, OP_NotFound, e->cursor, label_false, left);
         set_p4_int(pc, addr, 1);
