@@ -169,6 +169,7 @@ class FileDecoder {
   uint32_t n_pages() const { return n_pages_; }
   int leaves = 0;
   std::vector<int> leaf_cells;  // cell count of every leaf, in key order
+  std::vector<int> leaf_free;   // free bytes of every leaf, in key order
 
  private:
   void error(const std::string& e) {
@@ -279,8 +280,6 @@ class FileDecoder {
         uint64_t size = varint(o);
         if (type == 13) e.key = int64_t(varint(o));
         size_t start = o;
-        uint32_t before = uint32_t(used_.size());
-        (void)before;
         e.payload = payload(start, size, type == 13);
         uint32_t u = usable_;
         uint32_t max = type == 13 ? u - 35 : (u - 12) * 64 / 255 - 23;
@@ -307,6 +306,11 @@ class FileDecoder {
     }
     uint32_t uncovered = 0;
     for (uint32_t i = 0; i < usable_; i++) uncovered += cover[i] == 0;
+    if (leaf) {
+      int free_bytes = int(top) - int((ptrs - b) + 2 * n) + uint8_t(f_[h + 7]);
+      for (uint32_t q = be16(f_, h + 1); q != 0; q = be16(f_, b + q)) free_bytes += int(be16(f_, b + q + 2));
+      leaf_free.push_back(free_bytes);
+    }
     if (uncovered != uint8_t(f_[h + 7])) {
       error("fragment count on page " + std::to_string(pg) + ": " + std::to_string(uncovered) +
             " vs " + std::to_string(uint8_t(f_[h + 7])));

@@ -1,0 +1,377 @@
+// B-tree behaviour through the public interface: the file layout of a
+// new database and of cells, appends, deletes down to an empty root,
+// interior index deletes, big rows, persistence, rollback, and cursors
+// that see another cursor's changes.
+#include <algorithm>
+#include <random>
+
+#include "btree_test_util.h"
+
+using namespace btreetest;
+
+namespace {
+
+class BtreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_log();
+    ASSERT_EQ(lib_initialize(), VEXLOR_OK);
+    path_ = dir_.file("t.db");
+  }
+  void TearDown() override {
+    if (cur_ != nullptr) tree_cursor_close(cur_);
+    if (h_ != nullptr) {
+      EXPECT_EQ(tree_close(h_), VEXLOR_OK);
+    }
+  }
+  void open(uint32_t page_size = 1024) {
+    ASSERT_EQ(open_tree(path_, &h_), VEXLOR_OK);
+    ASSERT_EQ(tree_set_page_size(h_, int(page_size), 0, false), VEXLOR_OK);
+  }
+  void reopen() {
+    if (cur_ != nullptr) tree_cursor_close(cur_);
+    cur_ = nullptr;
+    ASSERT_EQ(tree_close(h_), VEXLOR_OK);
+    h_ = nullptr;
+    ASSERT_EQ(open_tree(path_, &h_), VEXLOR_OK);
+  }
+  uint32_t create(int flags) {
+    uint32_t root = 0;
+    EXPECT_EQ(tree_begin(h_, 1), VEXLOR_OK);
+    EXPECT_EQ(tree_create_table(h_, flags, &root), VEXLOR_OK);
+    EXPECT_EQ(tree_commit(h_), VEXLOR_OK);
+    return root;
+  }
+  void write_cursor(uint32_t root, KeyDesc* kd = nullptr) {
+    ASSERT_EQ(tree_begin(h_, 1), VEXLOR_OK);
+    ASSERT_EQ(tree_cursor_open(h_, root, true, kd, &cur_), VEXLOR_OK);
+  }
+  void commit() {
+    tree_cursor_close(cur_);
+    cur_ = nullptr;
+    ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+  }
+  void insert_row(int64_t key, const std::string& data) {
+    ASSERT_EQ(tree_insert(cur_, nullptr, 0, key, data.data(), int(data.size()), 0, false, 0),
+              VEXLOR_OK);
+  }
+  std::string payload() {
+    std::string s(tree_cursor_payload_size(cur_), '\0');
+    EXPECT_EQ(tree_cursor_read(cur_, 0, uint32_t(s.size()), s.data()), VEXLOR_OK);
+    return s;
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  TreeHandle* h_ = nullptr;
+  TreeCursor* cur_ = nullptr;
+};
+
+TEST_F(BtreeTest, NewDatabaseHeaderLayout) {
+  open(4096);
+  ASSERT_EQ(tree_begin(h_, 1), VEXLOR_OK);
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+  std::string f = read_file(path_);
+  ASSERT_EQ(f.size(), 4096u);
+  EXPECT_EQ(f.substr(0, 16), std::string("Vexlor format 3\0", 16));
+  EXPECT_EQ(be16(f, 16), 4096u);
+  EXPECT_EQ(uint8_t(f[18]), 1);
+  EXPECT_EQ(uint8_t(f[19]), 1);
+  EXPECT_EQ(uint8_t(f[20]), 0);
+  EXPECT_EQ(uint8_t(f[21]), 64);
+  EXPECT_EQ(uint8_t(f[22]), 32);
+  EXPECT_EQ(uint8_t(f[23]), 32);
+  EXPECT_EQ(be32(f, 28), 1u);
+  EXPECT_EQ(be32(f, 32), 0u);
+  EXPECT_EQ(be32(f, 36), 0u);
+  EXPECT_EQ(be32(f, 52), 0u);
+  EXPECT_EQ(be32(f, 24), be32(f, 92)) << "size is trusted: version-valid-for matches";
+  // Empty table leaf at 100: type 13, no freeblock, no cells, content at U.
+  EXPECT_EQ(uint8_t(f[100]), 13);
+  EXPECT_EQ(be16(f, 101), 0u);
+  EXPECT_EQ(be16(f, 103), 0u);
+  EXPECT_EQ(be16(f, 105), 4096u);
+  EXPECT_EQ(uint8_t(f[107]), 0);
+}
+
+TEST_F(BtreeTest, PageSize65536IsStoredAsOne) {
+  open(65536);
+  ASSERT_EQ(tree_begin(h_, 1), VEXLOR_OK);
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+  std::string f = read_file(path_);
+  EXPECT_EQ(uint8_t(f[16]), 0);
+  EXPECT_EQ(uint8_t(f[17]), 1);
+  EXPECT_EQ(be16(f, 105), 0u) << "content start 65536 is written as 0";
+  reopen();
+  EXPECT_EQ(tree_page_size(h_), 65536u);
+  ASSERT_EQ(tree_begin(h_, 0), VEXLOR_OK);
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+}
+
+TEST_F(BtreeTest, LocalPayloadAndOverflowSplitAsTheFormatSays) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  insert_row(1, std::string(989, 'a'));  // the largest fully local payload
+  insert_row(2, std::string(2000, 'b'));
+  commit();
+  std::string f = read_file(path_);
+  FileDecoder dec(f);
+  std::vector<Entry> rows = dec.tree(root);
+  dec.tree(1);
+  dec.check_all_used();
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].payload, std::string(2000, 'b'));
+  // Exactly one overflow page: 3 + 1 + (one split of the root) pages.
+  size_t base = size_t(root - 1) * 1024;
+  if (uint8_t(f[base]) == 13) {
+    // Both rows on the root leaf is impossible: 989 + 980 > 1024.
+    ADD_FAILURE() << "rows did not split";
+  }
+  // Find the cell of row 2: payload varint 2000 (2 bytes), key 2, 980 local.
+  size_t pos = f.find(std::string("\x8f\x50\x02", 3));
+  ASSERT_NE(pos, std::string::npos);
+  EXPECT_EQ(f.substr(pos + 3, 980), std::string(980, 'b'));
+  uint32_t ov = be32(f, pos + 3 + 980);
+  ASSERT_GE(ov, 2u);
+  EXPECT_EQ(be32(f, size_t(ov - 1) * 1024), 0u) << "single overflow page ends the chain";
+  EXPECT_EQ(f.substr(size_t(ov - 1) * 1024 + 4, 1020), std::string(1020, 'b'));
+}
+
+TEST_F(BtreeTest, SequentialAppendsLeaveFullLeaves) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int64_t k = 1; k <= 10000; k++) {
+    int res = 0;
+    bool empty = false;
+    ASSERT_EQ(tree_last(cur_, &empty), VEXLOR_OK);
+    ASSERT_EQ(tree_move_to(cur_, nullptr, k, true, &res), VEXLOR_OK);
+    ASSERT_EQ(tree_insert(cur_, nullptr, 0, k, "0123456789", 10, 0, true, res), VEXLOR_OK);
+  }
+  commit();
+  FileDecoder dec(read_file(path_));
+  std::vector<Entry> rows = dec.tree(root);
+  std::vector<int> leaf_free = dec.leaf_free;
+  dec.tree(1);
+  dec.check_all_used();
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  ASSERT_EQ(rows.size(), 10000u);
+  ASSERT_GT(leaf_free.size(), 2u);
+  for (size_t i = 0; i + 1 < leaf_free.size(); i++) {
+    // The biggest cell here is 1 + 2 + 10 bytes, plus its pointer.
+    EXPECT_LT(leaf_free[i], 15) << "leaf " << i;
+  }
+}
+
+TEST_F(BtreeTest, DeletingEveryRowLeavesAnEmptyRootLeaf) {
+  open(512);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  std::mt19937 rng(7);
+  for (int64_t k = 1; k <= 3000; k++) insert_row(k, std::string(rng() % 300, 'x'));
+  commit();
+  uint32_t grown = FileDecoder(read_file(path_)).n_pages();
+  EXPECT_GT(grown, 100u);
+  write_cursor(root);
+  std::vector<int64_t> keys;
+  for (int64_t k = 1; k <= 3000; k++) keys.push_back(k);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (int64_t k : keys) {
+    int res = 0;
+    ASSERT_EQ(tree_move_to(cur_, nullptr, k, false, &res), VEXLOR_OK);
+    ASSERT_EQ(res, 0) << k;
+    ASSERT_EQ(tree_delete(cur_), VEXLOR_OK);
+  }
+  bool empty = false;
+  ASSERT_EQ(tree_first(cur_, &empty), VEXLOR_OK);
+  EXPECT_TRUE(empty);
+  commit();
+  std::string f = read_file(path_);
+  FileDecoder dec(f);
+  EXPECT_TRUE(dec.tree(root).empty());
+  dec.tree(1);
+  dec.check_all_used();
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  EXPECT_EQ(dec.leaves, 2) << "the root and page 1 are single leaves";
+  EXPECT_EQ(be32(f, 36), grown - 2) << "every other page is free";
+}
+
+TEST_F(BtreeTest, InteriorIndexDeleteTakesThePredecessor) {
+  open(512);
+  uint32_t root = create(0);
+  IndexKey ik;
+  write_cursor(root, ik.kd());
+  for (int i = 0; i < 400; i++) {
+    std::string rec = index_record(std::string(40, char('a' + i % 26)), i);
+    ASSERT_EQ(tree_insert(cur_, rec.data(), int64_t(rec.size()), 0, nullptr, 0, 0, false, 0),
+              VEXLOR_OK);
+  }
+  commit();
+  // Find an entry that sits in an interior page: the root of a tree this
+  // size is interior, and its first cell is an entry.
+  std::string f = read_file(path_);
+  size_t base = size_t(root - 1) * 512;
+  ASSERT_EQ(uint8_t(f[base]), 2) << "root is an index interior page";
+  size_t cell = base + be16(f, base + 12);
+  size_t o = cell + 4;
+  uint64_t size = uint8_t(f[o++]);
+  std::string victim = f.substr(o, size);
+  write_cursor(root, ik.kd());
+  std::vector<std::string> all;
+  bool end = false;
+  ASSERT_EQ(tree_first(cur_, &end), VEXLOR_OK);
+  while (!end) {
+    all.push_back(payload());
+    ASSERT_EQ(tree_next(cur_, &end), VEXLOR_OK);
+  }
+  ASSERT_EQ(all.size(), 400u);
+  auto it = std::find(all.begin(), all.end(), victim);
+  ASSERT_NE(it, all.end());
+  // Seek the victim by its own fields and delete it.
+  std::string blob = victim.substr(3, 40);
+  int64_t rowid = 0;
+  for (int i = 0; i < 8; i++) rowid = (rowid << 8) | uint8_t(victim[43 + size_t(i)]);
+  int res = 0;
+  ASSERT_EQ(tree_move_to(cur_, ik.key(blob, rowid), 0, false, &res), VEXLOR_OK);
+  ASSERT_EQ(res, 0);
+  ASSERT_EQ(tree_delete(cur_), VEXLOR_OK);
+  all.erase(it);
+  commit();
+  FileDecoder dec(read_file(path_));
+  std::vector<Entry> got = dec.tree(root);
+  dec.tree(1);
+  dec.check_all_used();
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  ASSERT_EQ(got.size(), all.size());
+  for (size_t i = 0; i < all.size(); i++) ASSERT_EQ(got[i].payload, all[i]) << i;
+}
+
+TEST_F(BtreeTest, HundredKilobyteAndEmptyRowsRoundTrip) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  std::string big(100 * 1024, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : big) c = char(rng());
+  write_cursor(root);
+  insert_row(5, big);
+  insert_row(6, "");
+  ASSERT_EQ(tree_insert(cur_, nullptr, 0, 7, "ab", 2, 5000, false, 0), VEXLOR_OK);
+  commit();
+  reopen();
+  ASSERT_EQ(tree_begin(h_, 0), VEXLOR_OK);
+  ASSERT_EQ(tree_cursor_open(h_, root, false, nullptr, &cur_), VEXLOR_OK);
+  int res = 0;
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 5, false, &res), VEXLOR_OK);
+  ASSERT_EQ(res, 0);
+  EXPECT_EQ(payload(), big);
+  std::string part(1000, '\0');
+  ASSERT_EQ(tree_cursor_read(cur_, 70000, 1000, part.data()), VEXLOR_OK);
+  EXPECT_EQ(part, big.substr(70000, 1000));
+  EXPECT_EQ(tree_cursor_read(cur_, 102000, 1000, part.data()), VEXLOR_CORRUPT)
+      << "a read past the payload";
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 6, false, &res), VEXLOR_OK);
+  EXPECT_EQ(payload(), "");
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 7, false, &res), VEXLOR_OK);
+  EXPECT_EQ(payload(), std::string("ab") + std::string(5000, '\0'));
+  tree_cursor_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+}
+
+TEST_F(BtreeTest, RollbackRestoresAndCursorsFault) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int k = 1; k <= 500; k++) insert_row(k, std::string(50, 'a'));
+  commit();
+  write_cursor(root);
+  for (int k = 501; k <= 2000; k++) insert_row(k, std::string(50, 'b'));
+  ASSERT_EQ(tree_rollback(h_, VEXLOR_ABORT), VEXLOR_OK);
+  bool end = false;
+  EXPECT_EQ(tree_next(cur_, &end), VEXLOR_ABORT) << "a tripped cursor reports the error";
+  tree_cursor_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(tree_begin(h_, 0), VEXLOR_OK);
+  ASSERT_EQ(tree_cursor_open(h_, root, false, nullptr, &cur_), VEXLOR_OK);
+  int64_t n = 0;
+  ASSERT_EQ(tree_count(cur_, &n), VEXLOR_OK);
+  EXPECT_EQ(n, 500);
+  tree_cursor_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+  FileDecoder dec(read_file(path_));
+  dec.tree(root);
+  dec.tree(1);
+  dec.check_all_used();
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+}
+
+TEST_F(BtreeTest, SecondCursorResumesAfterAnotherCursorsDelete) {
+  open(512);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int k = 1; k <= 1000; k++) insert_row(k * 2, std::string(30, 'r'));
+  TreeCursor* reader = nullptr;
+  ASSERT_EQ(tree_cursor_open(h_, root, false, nullptr, &reader), VEXLOR_OK);
+  int res = 0;
+  ASSERT_EQ(tree_move_to(reader, nullptr, 500, false, &res), VEXLOR_OK);
+  ASSERT_EQ(res, 0);
+  // Delete the reader's row and many around it (rebalancing pages).
+  for (int k = 400; k <= 600; k += 2) {
+    ASSERT_EQ(tree_move_to(cur_, nullptr, k, false, &res), VEXLOR_OK);
+    ASSERT_EQ(tree_delete(cur_), VEXLOR_OK);
+  }
+  bool end = false;
+  ASSERT_EQ(tree_next(reader, &end), VEXLOR_OK);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(tree_cursor_intkey(reader), 602);
+  ASSERT_EQ(tree_prev(reader, &end), VEXLOR_OK);
+  EXPECT_EQ(tree_cursor_intkey(reader), 398);
+  // An insert next to the reader's saved position.
+  ASSERT_EQ(tree_move_to(reader, nullptr, 398, false, &res), VEXLOR_OK);
+  insert_row(399, "new");
+  ASSERT_EQ(tree_next(reader, &end), VEXLOR_OK);
+  EXPECT_EQ(tree_cursor_intkey(reader), 399);
+  tree_cursor_close(reader);
+  commit();
+}
+
+TEST_F(BtreeTest, SeekPastTheEndThenAppendFastPath) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int k = 1; k <= 300; k++) insert_row(k, "v");
+  int res = 0;
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 1000, false, &res), VEXLOR_OK);
+  EXPECT_EQ(res, -1);
+  EXPECT_EQ(tree_cursor_intkey(cur_), 300);
+  bool empty = false;
+  ASSERT_EQ(tree_last(cur_, &empty), VEXLOR_OK);
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 1001, false, &res), VEXLOR_OK);
+  EXPECT_EQ(res, -1);
+  EXPECT_EQ(tree_cursor_intkey(cur_), 300);
+  // Replacing an existing row keeps one entry.
+  insert_row(150, "replaced");
+  int64_t n = 0;
+  ASSERT_EQ(tree_count(cur_, &n), VEXLOR_OK);
+  EXPECT_EQ(n, 300);
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 150, false, &res), VEXLOR_OK);
+  EXPECT_EQ(payload(), "replaced");
+  commit();
+}
+
+TEST_F(BtreeTest, InMemoryDatabaseWorks) {
+  path_.clear();
+  ASSERT_EQ(open_tree("", &h_), VEXLOR_OK);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int k = 1; k <= 2000; k++) insert_row(k, std::string(k % 200, 'm'));
+  int64_t n = 0;
+  ASSERT_EQ(tree_count(cur_, &n), VEXLOR_OK);
+  EXPECT_EQ(n, 2000);
+  commit();
+}
+
+}  // namespace
