@@ -7,6 +7,7 @@
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
 #include "compiler/resolve/name_scope.h"
+#include "compiler/schema/schema.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -71,6 +72,102 @@ void compile_subselect(ParseContext* pc, SelectNode* s, int destination, int par
     return;
   }
   subselect_compiler(pc, s, destination, param, aff);
+}
+
+// Index of the database whose schema is `schema`, or -1.
+int database_of(Connection* conn, const SchemaDef* schema) {
+  for (int i = 0; conn != nullptr && i < conn->database_count; ++i) {
+    if (conn->databases[i].schema == schema && schema != nullptr) return i;
+  }
+  return -1;
+}
+
+// The statement reads database `db`: its Transaction checks the cookie.
+void note_schema_read(ParseContext* pc, int db) {
+  if (db < 0 || db >= PARSE_MAX_DATABASES) return;
+  const SchemaDef* schema = pc->connection->databases[db].schema;
+  if ((pc->cookie_mask & (1u << db)) == 0) {
+    pc->cookie_mask |= 1u << db;
+    pc->cookie_values[db] = schema != nullptr ? schema->schema_cookie : 0;
+  }
+}
+
+// The key description of an index's key columns.  Owned by the caller.
+KeyDesc* index_key_desc(ParseContext* pc, const IndexDef* ix) {
+  const int n = ix->key_column_count;
+  KeyDesc* key = key_desc_new(pc->connection, n, ix->column_count - n);
+  if (key == nullptr) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    key->collations[i] = collation_locate(pc, ix->collations[i]);
+    key->sort_orders[i] = ix->sort_orders[i];
+  }
+  return key;
+}
+
+// A sub-select of the form SELECT col FROM table, whose table or index
+// can be searched directly: its only result column, else null.
+const ExprNode* simple_in_column(const ExprNode* e) {
+  if ((e->flags & EF_IS_SELECT) == 0 || e->x.select == nullptr) return nullptr;
+  const SelectNode* s = e->x.select;
+  if (s->prior != nullptr || (s->flags & (SF_DISTINCT | SF_AGGREGATE)) || s->limit != nullptr ||
+      s->where != nullptr || s->from == nullptr || s->from->count != 1) {
+    return nullptr;
+  }
+  const FromItem* item = &s->from->items[0];
+  if (item->select != nullptr || item->table == nullptr || table_is_virtual(item->table) ||
+      item->table->select != nullptr) {
+    return nullptr;
+  }
+  if (s->result == nullptr || s->result->count != 1) return nullptr;
+  const ExprNode* col = s->result->items[0].expr;
+  if (col == nullptr || col->kind != TK_COLUMN_REF || col->table != item->table) return nullptr;
+  return col;
+}
+
+// Opens `cursor` on the table or a usable index of the sub-select's
+// table.  Returns the kind, or 0 when neither serves.
+int open_in_source(ParseContext* pc, ExprNode* e, const ExprNode* col, int cursor, int flags,
+                   int* has_null_reg) {
+  Connection* conn = pc->connection;
+  TableDef* table = col->table;
+  const int db = database_of(conn, table->schema);
+  if (db < 0) return 0;
+  if (col->column < 0) {
+    note_schema_read(pc, db);
+    const int once = code_once(pc);
+    const int open = emit(pc, OP_OpenRead, cursor, table->root_page, db);
+    set_p4_int(pc, open, table->column_count);
+    patch_p2_here(pc, once);
+    return IN_KIND_ROWID;
+  }
+  const char aff = in_affinity(e);
+  const char col_aff = table->columns[col->column].affinity;
+  const bool affinity_ok = aff == AFF_BLOB || (aff == AFF_TEXT && col_aff == AFF_TEXT) ||
+                           (aff != AFF_TEXT && col_aff >= AFF_NUMERIC);
+  if (!affinity_ok) return 0;
+  CollationDef* coll = expr_comparison_collation(pc, e->left, col);
+  const char* coll_name = coll != nullptr ? coll->name : "BINARY";
+  for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next) {
+    if (ix->columns[0] != col->column || !name_eq(ix->collations[0], coll_name)) continue;
+    if ((flags & IN_LOOKUP_MEMBERSHIP) && (ix->key_column_count != 1 || ix->conflict == 0)) continue;
+    note_schema_read(pc, db);
+    const int once = code_once(pc);
+    const int open = emit(pc, OP_OpenRead, cursor, ix->root_page, db);
+    KeyDesc* key = index_key_desc(pc, ix);
+    Program* prog = codegen_program(pc);
+    if (key != nullptr && prog != nullptr) {
+      program_change_p4(prog, open, key, ARG4_KEYDESC);
+    } else {
+      key_desc_unref(key);
+    }
+    if (has_null_reg != nullptr && expr_can_be_null(col)) {
+      *has_null_reg = reg_alloc(pc);
+      set_has_null_flag(pc, cursor, *has_null_reg);
+    }
+    patch_p2_here(pc, once);
+    return ix->sort_orders[0] ? IN_KIND_INDEX_DESC : IN_KIND_INDEX_ASC;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -163,8 +260,15 @@ int expr_code_subselect(ParseContext* pc, ExprNode* e, int has_null_reg, bool ro
 }
 
 int expr_find_in_index(ParseContext* pc, ExprNode* e, int flags, int* has_null_reg) {
-  (void)pc->cursor_count++;  // the cursor a table or index of the right side would use
+  const int cursor = pc->cursor_count++;
   const bool is_list = (e->flags & EF_IS_SELECT) == 0;
+  if (const ExprNode* col = simple_in_column(e)) {
+    const int kind = open_in_source(pc, e, col, cursor, flags, has_null_reg);
+    if (kind != 0) {
+      e->cursor = cursor;
+      return kind;
+    }
+  }
   ExprItems* list = is_list ? e->x.list : nullptr;
   if ((flags & IN_LOOKUP_NOOP_OK) && is_list && list != nullptr &&
       (!list_is_constant(list) || list->count <= 2)) {

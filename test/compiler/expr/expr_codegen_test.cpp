@@ -406,6 +406,36 @@ TEST_F(ExprSubqueries, NullInASetTellsEmptyFromNull) {
   EXPECT_EQ(out.count("IsNull"), 1);
 }
 
+TEST_F(ExprSubqueries, SimpleSubSelectsSearchTheirTableOrIndex) {
+  TableDef* u = add_table("u", {{"a", "INTEGER"}, {"d", "TEXT"}});
+  u->root_page = 4;
+  IndexDef* ix = index_def_add(conn_, u, "u_a", 1);
+  ASSERT_NE(ix, nullptr);
+  ix->columns[0] = 0;
+  ix->conflict = 2;
+  ix->root_page = 5;
+  // A unique index on the column answers the membership test.
+  SqlOutcome out = compile("SELECT 1 FROM t WHERE a IN (SELECT a FROM u)", false);
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.count("OpenRead 2 5 0 k(1,B)"), 1);
+  EXPECT_EQ(out.count("OpenEphemeral"), 0);
+  EXPECT_EQ(out.count("NotFound 2 "), 1);
+  EXPECT_EQ(out.count("Transaction 0 0 0"), 1);  // the read is verified against the schema
+  // The rowid is looked up in the table itself.
+  out = compile("SELECT 1 FROM t WHERE rowid IN (SELECT rowid FROM u)", false);
+  EXPECT_EQ(out.count("OpenRead 2 4 0 2"), 1);
+  EXPECT_EQ(out.count("NotExists 2 "), 1);
+  // No index on d, and a text column cannot serve a numeric comparison:
+  // the set is built.
+  out = compile("SELECT 1 FROM t WHERE a IN (SELECT d FROM u)", false);
+  EXPECT_EQ(out.count("OpenRead"), 0);
+  EXPECT_EQ(out.count("OpenEphemeral"), 1);
+  // A non-unique index does not serve a membership test.
+  ix->conflict = 0;
+  out = compile("SELECT 1 FROM t WHERE a IN (SELECT a FROM u)", false);
+  EXPECT_EQ(out.count("OpenRead"), 0);
+}
+
 TEST_F(SqlFixture, SubqueriesNeedTheSelectCompiler) {
   EXPECT_EQ(compile("SELECT (SELECT 1)").error, "subqueries cannot be compiled yet");
 }
