@@ -18,6 +18,9 @@ CTEST_FLAGS ?= --output-on-failure
 FUZZ_SECONDS ?= 30
 WINBUILD ?= build-win
 WIN_TCL ?= $(HOME)/.cache/vexlor3/tcl-win
+# Unit-test folders that are portable and also run under wine (the
+# Windows file layer's own tests always do).
+WIN_UNIT_DIRS ?= vm;compiler/tokenize;compiler/parse;compiler/expr;compiler/resolve
 
 .PHONY: all prereqs configure test shell install bench asan fuzz windows test-windows clean
 
@@ -58,10 +61,10 @@ fuzz:
 windows:
 	@tools/prereqs.sh windows
 	@VEXLOR_WIN_TCL=$(WIN_TCL) tools/windows/build-tcl.sh
-	@test -f $(WINBUILD)/CMakeCache.txt || cmake -S . -B $(WINBUILD) -DCMAKE_BUILD_TYPE=Release \
+	@cmake -S . -B $(WINBUILD) -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-posix.cmake -DVEXLOR_WIN_TCL=$(WIN_TCL) \
-	    -DVEXLOR_WERROR=$(WERROR)
-	cmake --build $(WINBUILD) -j $(JOBS) --target vexlor3 os_win_tests
+	    -DVEXLOR_WERROR=$(WERROR) "-DVEXLOR_WIN_UNIT_DIRS=$(WIN_UNIT_DIRS)" >/dev/null
+	cmake --build $(WINBUILD) -j $(JOBS)
 
 test-windows: windows
 	VEXLOR_WIN_TCL=$(WIN_TCL) JOBS=$(JOBS) tools/windows/run-tests.sh $(WINBUILD)

@@ -32,16 +32,22 @@ for t in "$@"; do echo "$t"; done |
     ' "$here/wine.sh" "$tclsh" "$build" "$(winpath "$root/test/tcl/run_test.tcl")"
 
 failed=""
-# The Windows file layer's unit tests (lock contention between two
-# processes, the OS call table, shared memory, long paths).
-if [ -z "${VEXLOR_SKIP_UNIT:-}" ] && [ -f "$build/os_win_tests.exe" ]; then
-    if (cd "$build" && timeout 600 "$here/wine.sh" os_win_tests.exe) >"$build/test-logs/os_win_tests.log" 2>&1; then
-        echo "win.os_win_tests: passed ($(grep -c '^\[       OK' "$build/test-logs/os_win_tests.log") tests)"
-    else
-        echo "win.os_win_tests: FAILED"
-        sed -e 's/^/    /' "$build/test-logs/os_win_tests.log"
-        failed="$failed os_win_tests"
-    fi
+# The unit tests built for Windows: the file layer's own (lock contention
+# between two processes, the OS call table, shared memory, long paths)
+# and the portable folders listed at configure time.
+if [ -z "${VEXLOR_SKIP_UNIT:-}" ]; then
+    for exe in "$build"/*_tests.exe; do
+        [ -f "$exe" ] || continue
+        name=$(basename "$exe" .exe)
+        log="$build/test-logs/$name.log"
+        if (cd "$build" && timeout 600 "$here/wine.sh" "$(basename "$exe")") >"$log" 2>&1; then
+            echo "win.$name: passed ($(grep -c '^\[       OK' "$log") tests)"
+        else
+            echo "win.$name: FAILED"
+            grep -E '^\[  FAILED|Failure' -A4 "$log" | sed -e 's/^/    /' | head -100
+            failed="$failed $name"
+        fi
+    done
 fi
 for t in "$@"; do
     name=$(basename "$t" .test)
