@@ -3,7 +3,8 @@
 //
 // Locks live in os_win_lock.cpp and shared memory in os_win_shm.cpp.
 // Reads and writes are positioned with an OVERLAPPED record on a
-// synchronous handle, so no file pointer is shared between calls.
+// synchronous handle, so no file pointer is shared between calls.  Reads
+// may be served from the mapped view; writes always go to the file.
 #if defined(_WIN32)
 
 #include <cstring>
@@ -169,14 +170,10 @@ ResultCode win_write(OsFile* f, const void* buf, int amount, int64_t offset) {
   WinFile* wf = as_win(f);
   const char* in = static_cast<const char*>(buf);
   if (amount <= 0) return VEXLOR_OK;
-  if (offset < wf->map_size && (wf->ctrl_flags & WFILE_READONLY) == 0) {
-    int64_t n = wf->map_size - offset < amount ? wf->map_size - offset : amount;
-    memcpy(static_cast<char*>(wf->map_base) + offset, in, static_cast<size_t>(n));
-    if (n == amount) return VEXLOR_OK;
-    in += n;
-    amount -= static_cast<int>(n);
-    offset += n;
-  }
+  // Always through WriteFile, never into the mapped view: a view of a
+  // local file is coherent with WriteFile, and FlushFileBuffers alone does
+  // not promise to write pages dirtied through a view, so copying into it
+  // would leave a commit's pages undurable.
   int done = 0;
   int retries = 0;
   DWORD err = 0;
