@@ -2,9 +2,12 @@
 
 #include "compiler/parse/parse_tree.h"
 
+#include "compiler/schema/schema.h"
+
 #include <cstring>
 
 #include "compiler/parse/parse_context.h"
+#include "compiler/schema/schema.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -509,6 +512,9 @@ void from_free(Connection* conn, FromList* list) {
     select_free(conn, item->select);
     expr_free(conn, item->on);
     names_free(conn, item->using_names);
+    // Each item holds one reference on the table it was bound to (a
+    // schema table or a transient table built for a FROM subquery).
+    table_def_unref(conn, item->table);
   }
   conn_free(conn, list);
 }
@@ -781,6 +787,15 @@ FromList* from_copy(Connection* conn, const FromList* list, int flags) {
     to.select = select_copy(conn, from.select, flags);
     to.on = expr_copy(conn, from.on, flags);
     to.using_names = names_copy(conn, from.using_names);
+    // The copy holds a reference of its own; at the counter's limit it is
+    // left unbound and name resolution binds it again.
+    if (to.table != nullptr) {
+      if (to.table->ref_count < UINT16_MAX) {
+        to.table->ref_count++;
+      } else {
+        to.table = nullptr;
+      }
+    }
   }
   return n;
 }

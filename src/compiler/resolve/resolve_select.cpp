@@ -567,6 +567,7 @@ int resolve_self_reference(ParseContext* pc, TableDef* table, int kind, ExprNode
   scope.flags = static_cast<uint16_t>(kind);
   int rc = resolve_expr(&scope, e);
   if (rc == 0) rc = resolve_list(&scope, list);
+  from->items[0].table = nullptr;  // borrowed from the caller: not ours to release
   from_free(conn_of(pc), from);
   return rc;
 }

@@ -237,9 +237,8 @@ TEST_F(Resolve, FromSubqueriesActAsTables) {
                       }
                       // The inner FROM got a cursor of its own.
                       EXPECT_NE(item->select->from->items[0].cursor, item->cursor);
-                      // The transient table belongs to the FROM item.
-                      table_def_unref(conn_, item->table);
-                      item->table = nullptr;
+                      // The transient table belongs to the FROM item and
+                      // is released with it (a leak shows under ASan).
                     }),
             "");
 }
