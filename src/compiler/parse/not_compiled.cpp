@@ -4,11 +4,13 @@
 // the parser check the whole statement before the error stops it.
 // Each compiler replaces its entries here as it is built.
 
+#include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/statements.h"
 #include "compiler/parse/trigger_step.h"
 #include "core/mem.h"
 #include "core/result.h"
+#include "vm/statement.h"
 
 namespace {
 
@@ -23,8 +25,21 @@ Connection* conn(ParseContext* pc) { return pc->connection; }
 void compile_statement_end(ParseContext* pc) {
   if (pc->pending_kind != nullptr && pc->error_count == 0) {
     parse_error(pc, "not yet compiled: %s", pc->pending_kind);
+  } else if (pc->program != nullptr) {
+    // A compiler produced a program: finish it.  The EXPLAIN mode must be
+    // known before make-ready, which sizes the listing's registers.
+    Statement* stmt = pc->program;
+    stmt->program.explain = pc->explain;
+    statement_epilogue(pc);
+    // The parameter names move to the statement, which binds by them.
+    if (pc->rc == VEXLOR_DONE && stmt->parameter_names != nullptr) {
+      for (int i = 0; i < stmt->parameter_count && i < pc->variable_name_slots; i++) {
+        stmt->parameter_names[i] = pc->parameter_names[i];
+        pc->parameter_names[i] = nullptr;
+      }
+    }
   }
-  if (pc->error_count == 0) pc->rc = VEXLOR_DONE;
+  if (pc->error_count == 0 && pc->rc == VEXLOR_OK) pc->rc = VEXLOR_DONE;
   pc->pending_kind = nullptr;
   pc->cursor_count = 0;
   pc->register_count = 0;
@@ -84,10 +99,6 @@ void compile_drop_index(ParseContext* pc, FromList* name, int) {
   note(pc, "DROP INDEX");
 }
 
-void compile_select(ParseContext* pc, SelectNode* select) {
-  select_free(conn(pc), select);
-  note(pc, "SELECT");
-}
 void compile_delete(ParseContext* pc, FromList* table, ExprNode* where) {
   from_free(conn(pc), table);
   expr_free(conn(pc), where);

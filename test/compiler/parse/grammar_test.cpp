@@ -352,6 +352,9 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
   conn_->suppress_errors = 1;
   ParseContext pc{};
   pc.connection = conn_;
+  // Trees only: an observed parse compiles no statement.
+  ParseObserver trees_only{nullptr, nullptr, nullptr};
+  pc.observer = &trees_only;
   Parser* parser = parser_new(conn_);
   ASSERT_NE(parser, nullptr);
   const char* z = corpus.c_str();

@@ -1,0 +1,114 @@
+// The first SELECT compiler: a single SELECT without FROM.
+//
+// Such a select yields at most one row: its result expressions, when the
+// WHERE condition holds, limited by LIMIT and OFFSET.  Compound selects,
+// FROM clauses, aggregates and GROUP BY are left to the full select
+// compiler; until it exists they report "not yet compiled: SELECT" at the
+// statement's end, as every statement kind without a compiler does.
+
+#include "compiler/expr/codegen.h"
+#include "compiler/parse/parse_context.h"
+#include "compiler/parse/parse_tree.h"
+#include "compiler/parse/statements.h"
+#include "compiler/resolve/name_scope.h"
+#include "core/connection.h"
+#include "vm/program.h"
+
+namespace {
+
+bool has_from(const SelectNode* s) { return s->from != nullptr && s->from->count > 0; }
+
+// Forms this compiler does not handle yet (checked before resolution, so
+// that their names are not reported as missing columns).
+bool beyond_this_compiler(const SelectNode* s) {
+  return s->prior != nullptr || has_from(s) || s->group_by != nullptr || s->having != nullptr ||
+         s->with != nullptr;
+}
+
+// LIMIT and OFFSET counters.  *limit_reg receives the LIMIT counter (0
+// when there is none) and *offset_reg the OFFSET counter (0 when none).
+// A LIMIT of zero jumps to `end`; a negative LIMIT means no limit.  A
+// non-positive OFFSET counts as 0.
+void code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* offset_reg) {
+  *limit_reg = 0;
+  *offset_reg = 0;
+  if (s->limit == nullptr) return;
+  cache_clear(pc);
+  const int limit = reg_alloc(pc);
+  *limit_reg = limit;
+  int n = 0;
+  if (expr_int_value(s->limit, &n)) {
+    emit(pc, OP_Integer, n, limit);
+    if (n == 0) emit(pc, OP_Goto, 0, end);
+  } else {
+    expr_code(pc, s->limit, limit);
+    emit(pc, OP_MustBeInt, limit);
+    emit(pc, OP_IfZero, limit, end);
+  }
+  if (s->offset != nullptr) {
+    const int offset = reg_alloc(pc);
+    reg_alloc(pc);  // LIMIT+OFFSET, used by sorters; kept for the register layout
+    *offset_reg = offset;
+    expr_code(pc, s->offset, offset);
+    emit(pc, OP_MustBeInt, offset);
+    const int positive = emit(pc, OP_IfPos, offset, 0);
+    emit(pc, OP_Integer, 0, offset);
+    program_change_p2(codegen_program(pc), positive, current_address(pc));
+    emit(pc, OP_Add, limit, offset, offset + 1);
+    const int limit_positive = emit(pc, OP_IfPos, limit, 0);
+    emit(pc, OP_Integer, -1, offset + 1);
+    program_change_p2(codegen_program(pc), limit_positive, current_address(pc));
+  }
+}
+
+}  // namespace
+
+void compile_select(ParseContext* pc, SelectNode* s) {
+  Connection* conn = pc->connection;
+  if (s == nullptr || pc->error_count > 0 || (conn != nullptr && conn->out_of_memory)) {
+    select_free(conn, s);
+    return;
+  }
+  // A parse watched by an observer (tests of the parser and of name
+  // resolution, which resolve and code the trees themselves) only
+  // collects trees: the statement is reported as not compiled.
+  if (pc->observer != nullptr || beyond_this_compiler(s)) {
+    select_free(conn, s);
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  prepare_select(pc, s, nullptr);
+  if (pc->error_count > 0) {
+    select_free(conn, s);
+    return;
+  }
+  if (s->flags & SF_AGGREGATE) {
+    select_free(conn, s);
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  if (codegen_statement(pc) == nullptr) {
+    select_free(conn, s);
+    return;
+  }
+  const int count = s->result != nullptr ? s->result->count : 0;
+  const int end = emit_label(pc);
+  int limit = 0;
+  int offset = 0;
+  code_limit(pc, s, end, &limit, &offset);
+  // The one row: skipped while the OFFSET counts down, dropped when WHERE
+  // is false or NULL.  ORDER BY and DISTINCT cannot change one row.
+  if (s->where != nullptr) expr_if_false(pc, s->where, end, JUMP_IF_NULL);
+  if (offset != 0) {
+    const int skip = emit(pc, OP_IfNeg, offset, 0, -1);
+    emit(pc, OP_Goto, 0, end);
+    program_change_p2(codegen_program(pc), skip, current_address(pc));
+  }
+  const int base = reg_alloc_n(pc, count);
+  (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY | CODE_LIST_FACTOR);
+  emit(pc, OP_ResultRow, base, count);
+  cache_remove_range(pc, base, count);
+  place_label(pc, end);
+  set_result_column_names(pc, s);
+  select_free(conn, s);
+}
