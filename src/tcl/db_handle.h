@@ -109,6 +109,40 @@ void db_close_blob_channels(DbHandle* db);
 void db_free_script_functions(DbHandle* db);
 void db_free_script_collations(DbHandle* db);
 
+// ---- Statement cache (db_stmt_cache.cpp) ----
+struct Statement;
+// One prepared statement owned by the DbHandle: in the cache (idle, its
+// bindings released) or current in exactly one evaluation.  One
+// Tcl_Alloc block: the record, then `bound`.
+struct CachedStatement {
+  CachedStatement* next;
+  CachedStatement* prev;
+  Statement* stmt;     // prepared with saved SQL
+  int32_t sql_length;  // bytes of the script this statement consumed
+  const char* sql;     // the statement's saved text (owned by the statement)
+  int32_t bound_count;
+  Tcl_Obj** bound;     // one reference each; sized to the parameter count
+};
+// Prepares the statement that starts at *text (after leading white
+// space), from the cache when an entry matches, and binds its
+// parameters from Tcl variables.  *text advances past the statement.
+// TCL_OK with *out null when only white space or comments remained;
+// TCL_ERROR with the connection's message as the interpreter result.
+int db_prepare_cached(DbHandle* db, const char** text, CachedStatement** out);
+// Drops the bindings' references and returns the (reset) statement to
+// the cache, or finalizes it when `discard` is set or the cache is off.
+void db_release_cached(DbHandle* db, CachedStatement* entry, bool discard);
+
+// ---- Values (tcl_value.cpp: every conversion between engine values
+// and Tcl objects) ----
+// Column i of the current row as a new Tcl object (reference count 0).
+Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i);
+// Binds the Tcl value `value` to parameter `index` (named `name`) by the
+// value's Tcl type.  When the statement borrows the value's bytes,
+// *held receives `value` and the caller must keep a reference on it
+// while the statement runs; else *held is null.
+void tcl_bind_value(Statement* stmt, int index, const char* name, Tcl_Obj* value, Tcl_Obj** held);
+
 // Sets the interpreter result to "<method> is not available yet" and
 // returns TCL_ERROR.
 int db_not_available(Tcl_Interp* interp, const char* method);

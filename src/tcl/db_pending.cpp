@@ -18,21 +18,16 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
 PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
 PENDING_METHOD(busy)
-PENDING_METHOD(cache)
 PENDING_METHOD(collate)
 PENDING_METHOD(collation_needed)
 PENDING_METHOD(commit_hook)
 PENDING_METHOD(copy)
-PENDING_METHOD(eval)
-PENDING_METHOD(exists)
 PENDING_METHOD(function)
 PENDING_METHOD(incrblob)
-PENDING_METHOD(onecolumn)
 PENDING_METHOD(profile)
 PENDING_METHOD(progress)
 PENDING_METHOD(restore)
 PENDING_METHOD(rollback_hook)
-PENDING_METHOD(status)
 PENDING_METHOD(trace)
 PENDING_METHOD(transaction)
 PENDING_METHOD(update_hook)
@@ -41,7 +36,6 @@ PENDING_METHOD(wal_hook)
 #undef PENDING_METHOD
 
 // Nothing can be in these lists until their features exist.
-void db_flush_statement_cache(DbHandle*) {}
 void db_close_blob_channels(DbHandle*) {}
 void db_free_script_functions(DbHandle*) {}
 void db_free_script_collations(DbHandle*) {}

@@ -1,0 +1,77 @@
+// Every conversion between engine values and Tcl objects: result
+// columns to Tcl objects, Tcl variable values to bound parameters.
+
+#include <cstring>
+
+#include "core/statement_api.h"
+#include "tcl/db_handle.h"
+#include "vm/value.h"
+
+namespace {
+
+const char* type_name(Tcl_Obj* obj) {
+  return obj->typePtr != nullptr && obj->typePtr->name != nullptr ? obj->typePtr->name : "";
+}
+
+void bind_bytes_of(Statement* stmt, int index, Tcl_Obj* value, Tcl_Obj** held) {
+  int n = 0;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(value, &n);
+  (void)stmt_bind_blob(stmt, index, bytes, n, VALUE_STATIC);
+  *held = value;
+}
+
+}  // namespace
+
+Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i) {
+  switch (stmt_column_type(stmt, i)) {
+    case VALUE_INTEGER: {
+      const int64_t v = stmt_column_int64(stmt, i);
+      if (v >= -2147483647 && v <= 2147483647) return Tcl_NewIntObj(static_cast<int>(v));
+      return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v));
+    }
+    case VALUE_REAL:
+      return Tcl_NewDoubleObj(stmt_column_double(stmt, i));
+    case VALUE_BLOB: {
+      const int n = stmt_column_bytes(stmt, i);
+      const void* bytes = stmt_column_blob(stmt, i);
+      if (bytes == nullptr) return Tcl_NewByteArrayObj(nullptr, 0);
+      return Tcl_NewByteArrayObj(static_cast<const unsigned char*>(bytes), n);
+    }
+    case VALUE_NULL:
+      return Tcl_NewStringObj(db->null_text != nullptr ? db->null_text : "", -1);
+    default: {
+      const char* text = stmt_column_text(stmt, i);
+      const int n = stmt_column_bytes(stmt, i);
+      return Tcl_NewStringObj(text != nullptr ? text : "", text != nullptr ? n : 0);
+    }
+  }
+}
+
+void tcl_bind_value(Statement* stmt, int index, const char* name, Tcl_Obj* value, Tcl_Obj** held) {
+  *held = nullptr;
+  const char* type = type_name(value);
+  if (name[0] == '@') {
+    bind_bytes_of(stmt, index, value, held);
+  } else if (std::strcmp(type, "bytearray") == 0 && value->bytes == nullptr) {
+    bind_bytes_of(stmt, index, value, held);
+  } else if (std::strcmp(type, "boolean") == 0) {
+    int n = 0;
+    if (Tcl_GetIntFromObj(nullptr, value, &n) != TCL_OK) {
+      (void)Tcl_GetBooleanFromObj(nullptr, value, &n);
+    }
+    (void)stmt_bind_int64(stmt, index, n);
+  } else if (std::strcmp(type, "double") == 0) {
+    double r = 0;
+    (void)Tcl_GetDoubleFromObj(nullptr, value, &r);
+    (void)stmt_bind_double(stmt, index, r);
+  } else if (std::strcmp(type, "wideInt") == 0 || std::strcmp(type, "int") == 0) {
+    Tcl_WideInt w = 0;
+    (void)Tcl_GetWideIntFromObj(nullptr, value, &w);
+    (void)stmt_bind_int64(stmt, index, static_cast<int64_t>(w));
+  } else {
+    int n = 0;
+    const char* text = Tcl_GetStringFromObj(value, &n);
+    (void)stmt_bind_text(stmt, index, text, n, VALUE_STATIC);
+    *held = value;
+  }
+}
