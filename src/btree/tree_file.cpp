@@ -338,6 +338,13 @@ uint32_t tree_page_count(const TreeHandle* h) { return h->file->n_pages; }
 Pager* tree_pager(TreeHandle* h) { return h->file->pager; }
 void tree_set_cache_size(TreeHandle* h, int n) { pager_set_cache_size(h->file->pager, n); }
 
+int tree_secure_delete(TreeHandle* h, int on) {
+  TreeFile* f = h->file;
+  if (on > 0) f->flags |= TF_SECURE_DELETE;
+  if (on == 0) f->flags &= uint16_t(~TF_SECURE_DELETE);
+  return (f->flags & TF_SECURE_DELETE) ? 1 : 0;
+}
+
 ResultCode tree_set_page_size(TreeHandle* h, int size, int reserve, bool fix) {
   TreeFile* f = h->file;
   if (f->flags & TF_PAGESIZE_FIXED) return VEXLOR_READONLY;

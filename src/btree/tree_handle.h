@@ -81,6 +81,9 @@ uint32_t tree_usable_size(const TreeHandle* tree);
 // reserve keeps the reserve.  READONLY once the size is fixed.
 ResultCode tree_set_page_size(TreeHandle* tree, int size, int reserve, bool fix);
 void tree_set_cache_size(TreeHandle* tree, int n);
+// Secure delete: 1 on (freed cell bytes and freed pages are zeroed), 0
+// off, negative only asks.  Returns the setting in effect.
+int tree_secure_delete(TreeHandle* tree, int on);
 // Pages in the database as the current transaction sees it.
 uint32_t tree_page_count(const TreeHandle* tree);
 struct Pager* tree_pager(TreeHandle* tree);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "btree_test_util.h"
+#include "pager/pager.h"
 
 using namespace btreetest;
 
@@ -372,6 +373,75 @@ TEST_F(BtreeTest, InMemoryDatabaseWorks) {
   ASSERT_EQ(tree_count(cur_, &n), VEXLOR_OK);
   EXPECT_EQ(n, 2000);
   commit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BtreeTest, SecureDeleteZeroesFreedCellsAndPages) {
+  open(1024);
+  EXPECT_EQ(tree_secure_delete(h_, -1), 0);
+  EXPECT_EQ(tree_secure_delete(h_, 1), 1);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int k = 1; k <= 200; k++) insert_row(k, std::string(60, 'S') + std::to_string(k));
+  commit();
+  write_cursor(root);
+  for (int k = 1; k <= 200; k++) {
+    if (k % 10 == 0) continue;
+    int res = 0;
+    ASSERT_EQ(tree_move_to(cur_, nullptr, k, false, &res), VEXLOR_OK);
+    ASSERT_EQ(tree_delete(cur_), VEXLOR_OK);
+  }
+  commit();
+  std::string f = read_file(path_);
+  // Only the 20 remaining rows still carry their bytes anywhere in the file.
+  size_t count = 0;
+  for (size_t pos = f.find(std::string(60, 'S')); pos != std::string::npos;
+       pos = f.find(std::string(60, 'S'), pos + 1)) {
+    count++;
+  }
+  EXPECT_EQ(count, 20u);
+  // Free-list leaf pages are all zero.
+  uint32_t trunk = be32(f, 32);
+  ASSERT_NE(trunk, 0u);
+  uint32_t leaves = be32(f, size_t(trunk - 1) * 1024 + 4);
+  ASSERT_GT(leaves, 0u);
+  for (uint32_t i = 0; i < leaves; i++) {
+    uint32_t pg = be32(f, size_t(trunk - 1) * 1024 + 8 + 4 * i);
+    EXPECT_EQ(f.substr(size_t(pg - 1) * 1024, 1024), std::string(1024, '\0')) << pg;
+  }
+}
+
+TEST_F(BtreeTest, MetaValuesAndSavepoints) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  ASSERT_EQ(tree_begin(h_, 1), VEXLOR_OK);
+  ASSERT_EQ(tree_update_meta(h_, 1, 77), VEXLOR_OK);
+  ASSERT_EQ(tree_update_meta(h_, 6, 0xdeadbeef), VEXLOR_OK);
+  ASSERT_EQ(tree_begin_statement(h_, 1), VEXLOR_OK);
+  ASSERT_EQ(tree_cursor_open(h_, root, true, nullptr, &cur_), VEXLOR_OK);
+  for (int k = 1; k <= 300; k++) insert_row(k, std::string(100, 'p'));
+  tree_cursor_close(cur_);
+  cur_ = nullptr;
+  uint32_t grown = tree_page_count(h_);
+  ASSERT_EQ(tree_savepoint(h_, SAVEPOINT_ROLLBACK, 0), VEXLOR_OK);
+  EXPECT_LT(tree_page_count(h_), grown) << "the page count is reloaded from page 1";
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+  std::string f = read_file(path_);
+  EXPECT_EQ(be32(f, 40), 77u);
+  EXPECT_EQ(be32(f, 60), 0xdeadbeefu);
+  FileDecoder dec(f);
+  EXPECT_TRUE(dec.tree(root).empty());
+  dec.tree(1);
+  dec.check_all_used();
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  ASSERT_EQ(tree_begin(h_, 0), VEXLOR_OK);
+  uint32_t v = 0;
+  ASSERT_EQ(tree_get_meta(h_, 1, &v), VEXLOR_OK);
+  EXPECT_EQ(v, 77u);
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
 }
 
 }  // namespace
