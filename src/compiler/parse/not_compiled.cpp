@@ -55,49 +55,12 @@ void compile_savepoint(ParseContext* pc, int op, Token) {
   note(pc, op == SAVEPOINT_BEGIN ? "SAVEPOINT" : op == SAVEPOINT_RELEASE ? "RELEASE" : "ROLLBACK TO");
 }
 
-void compile_start_table(ParseContext* pc, Token, Token, int, int, int, int) { note(pc, "CREATE TABLE"); }
-void compile_add_column(ParseContext*, Token) {}
-void compile_add_column_type(ParseContext*, Token) {}
-void compile_add_default(ParseContext* pc, ExprNode* value, const char*, const char*) {
-  expr_free(conn(pc), value);
-}
-void compile_add_not_null(ParseContext*, int) {}
-void compile_add_primary_key(ParseContext* pc, ExprItems* columns, int, int, int) {
-  items_free(conn(pc), columns);
-}
-void compile_add_check(ParseContext* pc, ExprNode* check) { expr_free(conn(pc), check); }
-void compile_add_collation(ParseContext*, Token) {}
 void compile_create_foreign_key(ParseContext* pc, ExprItems* from_columns, Token, ExprItems* to_columns,
                                 int) {
   items_free(conn(pc), from_columns);
   items_free(conn(pc), to_columns);
 }
 void compile_defer_foreign_key(ParseContext*, int) {}
-void compile_end_table(ParseContext* pc, Token, int, SelectNode* select) {
-  select_free(conn(pc), select);
-  note(pc, "CREATE TABLE");
-}
-void compile_drop_table(ParseContext* pc, FromList* name, int is_view, int) {
-  from_free(conn(pc), name);
-  note(pc, is_view ? "DROP VIEW" : "DROP TABLE");
-}
-void compile_create_view(ParseContext* pc, Token, Token, Token, SelectNode* select, int, int) {
-  select_free(conn(pc), select);
-  note(pc, "CREATE VIEW");
-}
-
-void compile_create_index(ParseContext* pc, Token, Token, FromList* table, ExprItems* columns, int,
-                          Token, ExprNode* where, int, int) {
-  const bool statement = table != nullptr;
-  from_free(conn(pc), table);
-  items_free(conn(pc), columns);
-  expr_free(conn(pc), where);
-  if (statement) note(pc, "CREATE INDEX");
-}
-void compile_drop_index(ParseContext* pc, FromList* name, int) {
-  from_free(conn(pc), name);
-  note(pc, "DROP INDEX");
-}
 
 void compile_delete(ParseContext* pc, FromList* table, ExprNode* where) {
   from_free(conn(pc), table);
