@@ -10,6 +10,7 @@
 #include "btree/tree_internal.h"
 #include "core/connection.h"
 #include "core/mem.h"
+#include "core/mutex.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
 
@@ -130,11 +131,30 @@ ResultCode new_database(TreeFile* f) {
   return VEXLOR_OK;
 }
 
+// Ends the handle's transaction.  The file keeps page 1 (and with it the
+// pager's read lock) while any handle still has a transaction.
 void end_transaction(TreeHandle* h) {
   TreeFile* f = h->file;
+  if (f->sharable) {
+    tree_release_table_locks(h);
+    if (f->writer == h) {
+      f->writer = nullptr;
+      f->flags &= uint16_t(~(TF_EXCLUSIVE | TF_PENDING));
+    } else if (f->transactions == 2) {
+      f->flags &= uint16_t(~TF_PENDING);
+    }
+  } else if (f->writer == h) {
+    f->writer = nullptr;
+  }
+  if (h->in_trans != TREE_TRANS_NONE) f->transactions--;
   h->in_trans = TREE_TRANS_NONE;
-  f->in_trans = TREE_TRANS_NONE;
-  release_page1(f);
+  if (f->transactions <= 0) {
+    f->transactions = 0;
+    f->in_trans = TREE_TRANS_NONE;
+    release_page1(f);
+  } else {
+    f->in_trans = f->writer != nullptr ? TREE_TRANS_WRITE : TREE_TRANS_READ;
+  }
 }
 
 // Every cursor of the file gives up its pages: with `code` it faults,
@@ -163,6 +183,33 @@ void tree_update_page_count(TreeFile* f) {
   f->n_pages = n != 0 ? n : pager_page_count(f->pager);
 }
 
+namespace {
+
+// Shared files, under the master mutex.
+TreeFile* g_shared_files = nullptr;
+
+// The absolute path of name; owned by the caller (mem_free), null on
+// failure.
+char* absolute_path(Vfs* vfs, const char* name) {
+  int n = vfs->max_path > 0 ? vfs->max_path + 1 : 4097;
+  auto* buf = static_cast<char*>(mem_alloc(n));
+  if (buf == nullptr) return nullptr;
+  if (vfs->xAbsolutePath(vfs, name, n, buf) != VEXLOR_OK) {
+    mem_free(buf);
+    return nullptr;
+  }
+  return buf;
+}
+
+void add_handle(TreeFile* f, TreeHandle* h) {
+  h->file = f;
+  h->next_handle = f->handles;
+  f->handles = h;
+  f->ref_count++;
+}
+
+}  // namespace
+
 ResultCode tree_open(Vfs* vfs, const char* name, Connection* conn, TreeHandle** out, int,
                      int open_flags) {
   *out = nullptr;
@@ -172,17 +219,55 @@ ResultCode tree_open(Vfs* vfs, const char* name, Connection* conn, TreeHandle** 
   if (in_memory && (open_flags & OPEN_MAIN_DB)) {
     open_flags = (open_flags & ~OPEN_MAIN_DB) | OPEN_TEMP_DB;
   }
+  bool sharable = !in_memory && (open_flags & OPEN_SHARED_CACHE) != 0;
   auto* h = static_cast<TreeHandle*>(mem_alloc_zero(sizeof(TreeHandle)));
+  if (h == nullptr) return VEXLOR_NO_MEMORY;
+  h->conn = conn;
+  h->in_memory = in_memory;
+  h->sharable = sharable;
+  if (sharable) {
+    char* full = absolute_path(vfs, name);
+    if (full == nullptr) {
+      mem_free(h);
+      return VEXLOR_NO_MEMORY;
+    }
+    Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
+    mutex_enter(master);
+    TreeFile* found = nullptr;
+    for (TreeFile* f = g_shared_files; f != nullptr; f = f->next_shared) {
+      if (f->vfs == vfs && std::strcmp(pager_filename(f->pager), full) == 0) {
+        found = f;
+        break;
+      }
+    }
+    ResultCode rc = VEXLOR_OK;
+    if (found != nullptr) {
+      for (TreeHandle* o = found->handles; o != nullptr; o = o->next_handle) {
+        if (conn != nullptr && o->conn == conn) rc = VEXLOR_CONSTRAINT;
+      }
+      if (rc == VEXLOR_OK) {
+        add_handle(found, h);
+        h->read_only = (found->flags & TF_READONLY) != 0;
+      }
+    }
+    mutex_leave(master);
+    mem_free(full);
+    if (rc != VEXLOR_OK) {
+      mem_free(h);
+      return rc;
+    }
+    if (found != nullptr) {
+      *out = h;
+      return VEXLOR_OK;
+    }
+  }
   auto* f = static_cast<TreeFile*>(mem_alloc_zero(sizeof(TreeFile)));
-  if (h == nullptr || f == nullptr) {
+  if (f == nullptr) {
     mem_free(h);
-    mem_free(f);
     return VEXLOR_NO_MEMORY;
   }
-  h->conn = conn;
-  h->file = f;
-  h->in_memory = in_memory;
   f->conn = conn;
+  f->vfs = vfs;
   ResultCode rc = pager_open(vfs, in_memory ? nullptr : name, TREE_PAGE_EXTRA,
                              in_memory ? PAGER_MEMORY : 0, open_flags, page_reinit, &f->pager);
   if (rc == VEXLOR_OK) {
@@ -208,6 +293,17 @@ ResultCode tree_open(Vfs* vfs, const char* name, Connection* conn, TreeHandle** 
   }
   if (rc == VEXLOR_OK) {
     pager_set_cache_size(f->pager, 2000);
+    add_handle(f, h);
+    if (sharable) {
+      // Another connection may have shared the same path meanwhile; both
+      // files then live side by side, as two unshared opens would.
+      f->sharable = 1;
+      Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
+      mutex_enter(master);
+      f->next_shared = g_shared_files;
+      g_shared_files = f;
+      mutex_leave(master);
+    }
     *out = h;
     return VEXLOR_OK;
   }
@@ -222,14 +318,43 @@ ResultCode tree_open(Vfs* vfs, const char* name, Connection* conn, TreeHandle** 
 ResultCode tree_close(TreeHandle* h) {
   if (h == nullptr) return VEXLOR_OK;
   TreeFile* f = h->file;
-  while (f->cursors != nullptr) tree_cursor_close(f->cursors);
-  if (h->in_trans == TREE_TRANS_WRITE) (void)pager_rollback(f->pager);
+  TreeCursor* c = f->cursors;
+  while (c != nullptr) {
+    TreeCursor* next = c->next;
+    if (c->handle == h) tree_cursor_close(c);
+    c = next;
+  }
+  if (h->in_trans == TREE_TRANS_WRITE) {
+    (void)trip_cursors(f, VEXLOR_ABORT);
+    (void)pager_rollback(f->pager);
+    tree_update_page_count(f);
+  }
   end_transaction(h);
-  ResultCode rc = pager_close(f->pager);
+  for (TreeHandle** p = &f->handles; *p != nullptr; p = &(*p)->next_handle) {
+    if (*p == h) {
+      *p = h->next_handle;
+      break;
+    }
+  }
+  mem_free(h);
+  ResultCode rc = VEXLOR_OK;
+  Mutex* master = f->sharable ? mutex_alloc(MUTEX_STATIC_MASTER) : nullptr;
+  mutex_enter(master);
+  bool last = --f->ref_count == 0;
+  if (last && f->sharable) {
+    for (TreeFile** p = &g_shared_files; *p != nullptr; p = &(*p)->next_shared) {
+      if (*p == f) {
+        *p = f->next_shared;
+        break;
+      }
+    }
+  }
+  mutex_leave(master);
+  if (!last) return VEXLOR_OK;
+  rc = pager_close(f->pager);
   mem_free(f->scratch);
   mem_free(f->defrag);
   mem_free(f);
-  mem_free(h);
   return rc;
 }
 
@@ -239,11 +364,27 @@ ResultCode tree_begin(TreeHandle* h, int wrflag) {
     return VEXLOR_OK;
   }
   if (wrflag > 0 && (f->flags & TF_READONLY)) return VEXLOR_READONLY;
+  if (f->sharable) {
+    // Another handle's write transaction blocks writers, a waiting writer
+    // blocks everyone, and an exclusive request needs the file to itself.
+    if ((wrflag > 0 && f->writer != nullptr && f->writer != h) ||
+        ((f->flags & TF_PENDING) && f->writer != h)) {
+      return VEXLOR_LOCKED_SHARED_TABLE;
+    }
+    if (wrflag == 2) {
+      for (TableLock* l = f->locks; l != nullptr; l = l->next) {
+        if (l->handle != h) return VEXLOR_LOCKED_SHARED_TABLE;
+      }
+    }
+    for (TableLock* l = f->locks; l != nullptr; l = l->next) {
+      if (l->root == 1 && l->handle != h && l->kind == 2) return VEXLOR_LOCKED_SHARED_TABLE;
+    }
+  }
   ResultCode rc;
   do {
     rc = VEXLOR_OK;
     if (f->page1 == nullptr) rc = lock_and_check_page1(f);
-    if (rc == VEXLOR_OK && wrflag > 0) {
+    if (rc == VEXLOR_OK && wrflag > 0 && f->writer == nullptr) {
       if (f->flags & TF_READONLY) {
         rc = VEXLOR_READONLY;
       } else if (f->auto_vacuum) {
@@ -259,13 +400,17 @@ ResultCode tree_begin(TreeHandle* h, int wrflag) {
         }
       }
     }
-    if (rc != VEXLOR_OK && h->in_trans == TREE_TRANS_NONE) release_page1(f);
-  } while (rc == VEXLOR_BUSY && h->in_trans == TREE_TRANS_NONE && f->conn != nullptr &&
-           conn_invoke_busy_handler(f->conn));
+    if (rc != VEXLOR_OK && f->transactions == 0) release_page1(f);
+  } while (rc == VEXLOR_BUSY && f->transactions == 0 && h->conn != nullptr &&
+           conn_invoke_busy_handler(h->conn));
   if (rc != VEXLOR_OK) return rc;
+  if (h->in_trans == TREE_TRANS_NONE) f->transactions++;
   h->in_trans = wrflag > 0 ? TREE_TRANS_WRITE : TREE_TRANS_READ;
   if (h->in_trans > f->in_trans) f->in_trans = h->in_trans;
-  if (wrflag > 0) {
+  if (f->sharable) rc = tree_lock_table(h, 1, false);
+  if (rc == VEXLOR_OK && wrflag > 0) {
+    f->writer = h;
+    if (wrflag == 2) f->flags |= TF_EXCLUSIVE;
     uint8_t* d = static_cast<uint8_t*>(page_data(f->page1));
     if (get_u32(d + HDR_PAGE_COUNT) != f->n_pages) {
       rc = pager_write(f->page1);
@@ -306,8 +451,9 @@ ResultCode tree_commit(TreeHandle* h) {
 
 ResultCode tree_rollback(TreeHandle* h, ResultCode trip) {
   TreeFile* f = h->file;
-  ResultCode rc = trip_cursors(f, trip);
+  ResultCode rc = VEXLOR_OK;
   if (h->in_trans == TREE_TRANS_WRITE) {
+    rc = trip_cursors(f, trip);
     ResultCode rc2 = pager_rollback(f->pager);
     if (rc == VEXLOR_OK) rc = rc2;
     tree_update_page_count(f);

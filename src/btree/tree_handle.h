@@ -32,8 +32,10 @@ enum TreeTransaction : uint8_t {
 
 struct TreeHandle {
   Connection* conn;
-  TreeFile* file;         // owned (not shared between connections)
+  TreeFile* file;         // owned, or shared with other connections' handles
+  TreeHandle* next_handle;  // the file's other handles
   uint8_t in_trans;       // TreeTransaction
+  uint8_t sharable;       // opened with shared cache
   uint8_t read_only;      // the file could only be opened read-only
   uint8_t in_memory;
   int32_t backup_count;   // backups in progress from or to this database
@@ -51,8 +53,12 @@ struct TreeHandle {
 // failure.
 ResultCode tree_open(Vfs* vfs, const char* name, Connection* conn, TreeHandle** out, int flags,
                      int open_flags);
-// Rolls back any transaction, closes every cursor still open, the pager
-// and the file, and frees the handle; null is a no-op.
+// With OPEN_SHARED_CACHE in `open_flags`, a named file already open with
+// shared cache in this process is shared (CONSTRAINT when `conn` already
+// has a handle on it).
+//
+// tree_close rolls back the handle's transaction, closes its cursors, and
+// closes the pager and the file with the last handle; null is a no-op.
 ResultCode tree_close(TreeHandle* tree);
 
 // ---- Transactions ----
@@ -87,6 +93,13 @@ int tree_secure_delete(TreeHandle* tree, int on);
 // Pages in the database as the current transaction sees it.
 uint32_t tree_page_count(const TreeHandle* tree);
 struct Pager* tree_pager(TreeHandle* tree);
+
+// ---- Table locks (shared files only; a no-op otherwise) ----
+// Takes a read or write lock on the tree at root for the handle's
+// transaction.  LOCKED_SHARED_TABLE when another handle holds a lock of
+// the other kind (a write request then blocks new readers until the
+// writer finishes) or holds the file exclusively.
+ResultCode tree_lock_table(TreeHandle* tree, uint32_t root, bool write);
 
 // ---- Meta values (1..15), inside a transaction ----
 ResultCode tree_get_meta(TreeHandle* tree, int index, uint32_t* out);

@@ -45,10 +45,24 @@ inline constexpr uint16_t TF_READONLY = 0x01;
 inline constexpr uint16_t TF_PAGESIZE_FIXED = 0x02;
 inline constexpr uint16_t TF_SECURE_DELETE = 0x04;
 inline constexpr uint16_t TF_INITIALLY_EMPTY = 0x08;
+inline constexpr uint16_t TF_EXCLUSIVE = 0x20;  // the writer asked for exclusive access
+inline constexpr uint16_t TF_PENDING = 0x40;    // a writer waits: no new readers
 
+// A table lock of one handle on a shared file: kind 1 read, 2 write.
+struct TableLock {
+  TreeHandle* handle;
+  uint32_t root;
+  uint8_t kind;
+  TableLock* next;
+};
+
+// One per database file and connection, or one per file for all
+// connections that opened it with shared cache (`sharable`).  The fields
+// below `handles` are only used by shared files.
 struct TreeFile {
   Pager* pager;
-  Connection* conn;
+  Connection* conn;     // the connection that opened it
+  Vfs* vfs;
   TreeCursor* cursors;  // open cursors, linked through TreeCursor::next
   PageRef* page1;       // held while a transaction is open
   uint8_t auto_vacuum;
@@ -64,6 +78,13 @@ struct TreeFile {
   uint32_t n_pages;
   uint8_t* scratch;     // page_size + 8 bytes: where a new cell is built
   uint8_t* defrag;      // page_size bytes for defragmentation
+  TreeHandle* handles;  // every handle on the file, linked through next_handle
+  int ref_count;        // handles on the file
+  int transactions;     // handles with a transaction open
+  uint8_t sharable;
+  TreeFile* next_shared;  // process-wide list of shared files (master mutex)
+  TreeHandle* writer;     // the handle holding the write transaction
+  TableLock* locks;
 };
 
 // Cursor states.
@@ -174,5 +195,7 @@ ResultCode cursor_seek_record(TreeCursor* cur, const void* key, int64_t nkey, in
 // ---- Balancing (balance.cpp) ----
 ResultCode tree_balance(TreeCursor* cur);
 
-// ---- File (tree_file.cpp) ----
+// ---- File (tree_file.cpp, table_lock.cpp) ----
 void tree_update_page_count(TreeFile* f);
+// Drops every table lock of the handle.
+void tree_release_table_locks(TreeHandle* h);
