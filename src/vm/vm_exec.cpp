@@ -7,21 +7,29 @@
 // one of the exits at the bottom, which record the message, halt the run
 // (vm_halt) and return ERROR.
 //
-// Instructions that need cursors, transactions or the schema are
-// dispatched by the same switch; those not built yet fail the run with
-// "unsupported instruction: <name>".
+// Cursor, transaction and schema instructions are dispatched by the same
+// switch and call the helpers of vm_cursor.h; the instructions not built
+// yet (sorter, virtual tables, journal mode, vacuum, integrity check)
+// fail the run with "unsupported instruction: <name>".
 #include <cstring>
 #include <limits>
 
+#include "btree/tree_handle.h"
+#include "compiler/schema/schema.h"
+#include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/fmt.h"
 #include "core/mem.h"
 #include "vm/function_context.h"
 #include "vm/key_desc.h"
+#include "os/vfs.h"
+#include "pager/pager.h"
 #include "vm/program.h"
+#include "vm/record.h"
 #include "vm/statement.h"
 #include "vm/value.h"
 #include "vm/vm_conn.h"
+#include "vm/vm_cursor.h"
 
 namespace {
 
@@ -143,12 +151,6 @@ void vm_release_frame(VmValue* v) {
   f->next_to_delete = f->stmt->frames_to_delete;
   f->stmt->frames_to_delete = f;
   v->u.frame = nullptr;
-}
-
-void vm_release_rowset(VmValue* v) {
-  // Row-id sets are created by the cursor layer's instructions; until
-  // those exist no cell carries one.
-  v->u.rowset = nullptr;
 }
 
 void vm_vtab_ref(void*) {}
@@ -1074,6 +1076,640 @@ ResultCode vm_execute(Statement* stmt) {
         }
         break;
 
+      case OP_MakeRecord: {
+        const char* affinities =
+            op->p4_kind != ARG4_NONE && op->p4_kind != ARG4_INT32 ? op->p4.z : nullptr;
+        rc = record_make(&regs[op->p1], op->p2, affinities, stmt->min_write_format, length_limit,
+                         &regs[op->p3]);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      // ---- Cursors ----
+      case OP_ReopenIdx: {
+        VmCursor* c = stmt->cursors[op->p1];
+        if (c != nullptr && c->tree_cursor != nullptr && c->root_page == static_cast<uint32_t>(op->p2)) {
+          break;
+        }
+        [[fallthrough]];
+      }
+      case OP_OpenRead:
+      case OP_OpenWrite: {
+        if (stmt->flags & STMT_EXPIRED) {
+          rc = VEXLOR_ABORT_BY_ROLLBACK;
+          goto abort_due_to_error;
+        }
+        int64_t root = op->p2;
+        if (op->p5 & 0x02) {
+          root = value_int(&regs[op->p2]);
+          if (root < 2) {
+            rc = VEXLOR_CORRUPT_BKPT;
+            goto abort_due_to_error;
+          }
+        }
+        KeyDesc* kd = op->p4_kind == ARG4_KEYDESC ? op->p4.key : nullptr;
+        const int fields = kd != nullptr ? kd->key_fields + kd->extra_fields : op->p4.i;
+        if (conn == nullptr || op->p3 < 0 || op->p3 >= conn->database_count ||
+            conn->databases[op->p3].tree == nullptr) {
+          rc = VEXLOR_INTERNAL;
+          goto abort_due_to_error;
+        }
+        DatabaseSlot* db = &conn->databases[op->p3];
+        if (op->opcode == OP_OpenWrite && db->schema != nullptr && db->schema->file_format >= 1 &&
+            db->schema->file_format < stmt->min_write_format) {
+          stmt->min_write_format = db->schema->file_format;
+        }
+        VmCursor* c = vm_cursor_alloc(stmt, op->p1, fields, op->p3, VMC_KIND_TREE);
+        if (c == nullptr) goto no_memory;
+        c->null_row = 1;
+        c->flags = static_cast<uint8_t>(VMC_IS_ORDERED | (kd == nullptr ? VMC_IS_TABLE : 0));
+        c->root_page = static_cast<uint32_t>(root);
+        c->key_desc = key_desc_ref(kd);
+        rc = tree_cursor_open(db->tree, c->root_page, op->opcode == OP_OpenWrite, kd,
+                              &c->tree_cursor);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_OpenAutoindex:
+      case OP_OpenEphemeral: {
+        KeyDesc* kd = op->p4_kind == ARG4_KEYDESC ? op->p4.key : nullptr;
+        VmCursor* c = vm_cursor_alloc(stmt, op->p1, op->p2, -1, VMC_KIND_TREE);
+        if (c == nullptr) goto no_memory;
+        c->null_row = 1;
+        c->flags = static_cast<uint8_t>(VMC_EPHEMERAL | (op->p5 != 8 ? VMC_IS_ORDERED : 0));
+        static const char kTempName[2] = {0, 0};
+        rc = tree_open(conn->vfs, kTempName, conn, &c->temp_tree, op->p5 | 5,
+                       OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_DELETE_ON_CLOSE |
+                           OPEN_TRANSIENT_DB);
+        if (rc == VEXLOR_OK) rc = tree_begin(c->temp_tree, 1);
+        if (rc == VEXLOR_OK) {
+          uint32_t root = 1;
+          if (kd != nullptr) rc = tree_create_table(c->temp_tree, 0, &root);
+          if (rc == VEXLOR_OK) {
+            c->root_page = root;
+            c->key_desc = key_desc_ref(kd);
+            if (kd == nullptr) c->flags |= VMC_IS_TABLE;
+            rc = tree_cursor_open(c->temp_tree, root, true, kd, &c->tree_cursor);
+          }
+        }
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_OpenPseudo: {
+        VmCursor* c = vm_cursor_alloc(stmt, op->p1, op->p3, -1, VMC_KIND_PSEUDO);
+        if (c == nullptr) goto no_memory;
+        c->null_row = 1;
+        c->flags = VMC_IS_TABLE;
+        c->pseudo_register = op->p2;
+        break;
+      }
+
+      case OP_Close:
+        if (stmt->cursors[op->p1] != nullptr) {
+          vm_cursor_close(stmt, stmt->cursors[op->p1]);
+          stmt->cursors[op->p1] = nullptr;
+        }
+        break;
+
+      case OP_Sort:
+        ++stmt->counters[STMT_COUNTER_SORT];
+        [[fallthrough]];
+      case OP_Rewind:
+      case OP_Last: {
+        VmCursor* c = stmt->cursors[op->p1];
+        bool empty = true;
+        if (c->tree_cursor != nullptr) {
+          rc = op->opcode == OP_Last ? tree_last(c->tree_cursor, &empty)
+                                     : tree_first(c->tree_cursor, &empty);
+          if (rc != VEXLOR_OK) goto op_failed;
+        }
+        c->cache_generation = 0;
+        c->deferred_seek = 0;
+        c->pending_step = 0;
+        c->seek_result = op->opcode == OP_Last ? -1 : 0;
+        c->null_row = empty ? 1 : 0;
+        if (empty && (op->opcode != OP_Last || op->p2 > 0)) pc = op->p2 - 1;
+        break;
+      }
+
+      case OP_NextIfOpen:
+      case OP_PrevIfOpen:
+        if (stmt->cursors[op->p1] == nullptr) break;
+        [[fallthrough]];
+      case OP_Next:
+      case OP_Prev: {
+        VmCursor* c = stmt->cursors[op->p1];
+        const bool forward = op->opcode == OP_Next || op->opcode == OP_NextIfOpen;
+        bool has_row = false;
+        rc = vm_cursor_step(c, forward, &has_row);
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (has_row) {
+          c->null_row = 0;
+          if (op->p5 >= 1 && op->p5 <= 4) ++stmt->counters[op->p5];
+          pc = op->p2 - 1;
+          goto check_jump;
+        }
+        c->null_row = 1;
+        break;
+      }
+
+      case OP_Column: {
+        rc = vm_column(stmt, stmt->cursors[op->p1], op->p2, &regs[op->p3], op);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_Rowid: {
+        VmCursor* c = stmt->cursors[op->p1];
+        VmValue* out = &regs[op->p2];
+        if (c->null_row) {
+          out->flags = VF_NULL;
+        } else if (c->deferred_seek) {
+          out->u.i = c->deferred_target;
+        } else {
+          rc = vm_cursor_settle(c);
+          if (rc != VEXLOR_OK) goto op_failed;
+          if (c->null_row || c->tree_cursor == nullptr || tree_cursor_eof(c->tree_cursor)) {
+            out->flags = VF_NULL;
+          } else {
+            out->u.i = tree_cursor_intkey(c->tree_cursor);
+          }
+        }
+        break;
+      }
+
+      case OP_IdxRowid: {
+        VmCursor* c = stmt->cursors[op->p1];
+        VmValue* out = &regs[op->p2];
+        rc = vm_cursor_settle(c);
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (c->null_row || tree_cursor_eof(c->tree_cursor)) {
+          out->flags = VF_NULL;
+        } else {
+          int64_t rowid = 0;
+          rc = vm_index_entry_rowid(stmt, c, &rowid);
+          if (rc != VEXLOR_OK) goto op_failed;
+          out->u.i = rowid;
+        }
+        break;
+      }
+
+      case OP_RowKey:
+      case OP_RowData:
+        rc = vm_cursor_payload(stmt, stmt->cursors[op->p1], &regs[op->p2]);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+
+      case OP_NullRow: {
+        VmCursor* c = stmt->cursors[op->p1];
+        c->null_row = 1;
+        c->cache_generation = 0;
+        c->deferred_seek = 0;
+        c->pending_step = 0;
+        break;
+      }
+
+      case OP_Count: {
+        int64_t n = 0;
+        rc = tree_count(stmt->cursors[op->p1]->tree_cursor, &n);
+        if (rc != VEXLOR_OK) goto op_failed;
+        regs[op->p2].u.i = n;
+        break;
+      }
+
+      case OP_Sequence:
+        regs[op->p2].u.i = stmt->cursors[op->p1]->sequence++;
+        break;
+
+      case OP_SequenceTest:
+        if (stmt->cursors[op->p1]->sequence++ == 0) pc = op->p2 - 1;
+        break;
+
+      // ---- Seeks ----
+      case OP_SeekLT:
+      case OP_SeekLE:
+      case OP_SeekGE:
+      case OP_SeekGT: {
+        VmCursor* c = stmt->cursors[op->p1];
+        int oc = op->opcode;
+        int res = 0;
+        c->null_row = 0;
+        c->deferred_seek = 0;
+        c->cache_generation = 0;
+        c->pending_step = 0;
+        if (c->flags & VMC_IS_TABLE) {
+          VmValue* in = &regs[op->p3];
+          const uint16_t saved = in->flags;
+          compare_numeric_affinity(in);
+          const uint16_t numeric = static_cast<uint16_t>(in->flags & (VF_INT | VF_REAL));
+          const int64_t key = value_int(in);
+          const double real = in->u.r;
+          in->flags = saved;
+          if (numeric == 0) {
+            pc = op->p2 - 1;
+            break;
+          }
+          if (numeric == VF_REAL) {
+            if (real < static_cast<double>(key)) {
+              if (oc == OP_SeekGT) oc = OP_SeekGE;
+              if (oc == OP_SeekLE) oc = OP_SeekLT;
+            } else if (real > static_cast<double>(key)) {
+              if (oc == OP_SeekLT) oc = OP_SeekLE;
+              if (oc == OP_SeekGE) oc = OP_SeekGT;
+            }
+          }
+          rc = tree_move_to(c->tree_cursor, nullptr, key, false, &res);
+          c->deferred_target = key;
+        } else {
+          VmValue* first = &regs[op->p3];
+          if ((first->flags & VF_ZERO) && value_expand_zeroblob(first) != VEXLOR_OK) {
+            goto no_memory;
+          }
+          UnpackedKey key{};
+          key.key_desc = c->key_desc;
+          key.field_count = static_cast<uint16_t>(op->p4.i);
+          key.default_result = (oc == OP_SeekLE || oc == OP_SeekGT) ? -1 : 1;
+          key.values = first;
+          rc = tree_move_to(c->tree_cursor, &key, 0, false, &res);
+          if (rc == VEXLOR_OK && key.error_code != 0) rc = static_cast<ResultCode>(key.error_code);
+        }
+        if (rc != VEXLOR_OK) goto op_failed;
+        c->seek_result = res;
+        bool none = false;
+        bool at_end = false;
+        if (oc == OP_SeekGE || oc == OP_SeekGT) {
+          if (res < 0 || (res == 0 && oc == OP_SeekGT)) {
+            c->seek_result = 0;
+            rc = tree_next(c->tree_cursor, &at_end);
+            none = at_end;
+          } else {
+            none = tree_cursor_eof(c->tree_cursor);
+          }
+        } else {
+          if (res > 0 || (res == 0 && oc == OP_SeekLT)) {
+            c->seek_result = 0;
+            rc = tree_prev(c->tree_cursor, &at_end);
+            none = at_end;
+          } else {
+            none = tree_cursor_eof(c->tree_cursor);
+          }
+        }
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (none) {
+          c->null_row = 1;
+          pc = op->p2 - 1;
+        }
+        break;
+      }
+
+      case OP_Seek: {
+        VmCursor* c = stmt->cursors[op->p1];
+        c->null_row = 0;
+        c->deferred_target = value_int(&regs[op->p2]);
+        c->deferred_seek = 1;
+        c->cache_generation = 0;
+        c->pending_step = 0;
+        break;
+      }
+
+      case OP_NotExists: {
+        VmCursor* c = stmt->cursors[op->p1];
+        int res = 0;
+        rc = tree_move_to(c->tree_cursor, nullptr, regs[op->p3].u.i, false, &res);
+        if (rc != VEXLOR_OK) goto op_failed;
+        c->seek_result = res;
+        c->null_row = 0;
+        c->deferred_seek = 0;
+        c->cache_generation = 0;
+        c->pending_step = 0;
+        if (res != 0) {
+          c->null_row = 1;
+          pc = op->p2 - 1;
+        }
+        break;
+      }
+
+      case OP_NoConflict:
+      case OP_NotFound:
+      case OP_Found: {
+        VmCursor* c = stmt->cursors[op->p1];
+        UnpackedKey key{};
+        key.key_desc = c->key_desc;
+        VmValue* unpacked = nullptr;
+        int capacity = 0;
+        if (op->p4_kind == ARG4_INT32 && op->p4.i > 0) {
+          key.field_count = static_cast<uint16_t>(op->p4.i);
+          key.values = &regs[op->p3];
+          for (int k = 0; k < op->p4.i; ++k) {
+            VmValue* v = &regs[op->p3 + k];
+            if ((v->flags & VF_ZERO) && value_expand_zeroblob(v) != VEXLOR_OK) goto no_memory;
+          }
+        } else {
+          VmValue* rec = &regs[op->p3];
+          if ((rec->flags & VF_ZERO) && value_expand_zeroblob(rec) != VEXLOR_OK) goto no_memory;
+          capacity = c->key_desc->key_fields + c->key_desc->extra_fields + 1;
+          unpacked = static_cast<VmValue*>(
+              conn_alloc(conn, static_cast<int64_t>(sizeof(VmValue)) * capacity));
+          if (unpacked == nullptr) goto no_memory;
+          for (int k = 0; k < capacity; ++k) value_init(&unpacked[k], conn);
+          key.values = unpacked;
+          record_unpack(c->key_desc, rec->n, rec->z, &key, capacity);
+        }
+        key.default_result = 0;
+        bool jump = false;
+        if (op->opcode == OP_NoConflict) {
+          for (int k = 0; k < key.field_count; ++k) {
+            if (key.values[k].flags & VF_NULL) jump = true;
+          }
+        }
+        int res = 0;
+        rc = tree_move_to(c->tree_cursor, &key, 0, false, &res);
+        if (rc == VEXLOR_OK && key.error_code != 0) rc = static_cast<ResultCode>(key.error_code);
+        if (unpacked != nullptr) {
+          for (int k = 0; k < capacity; ++k) value_clear(&unpacked[k]);
+          conn_free(conn, unpacked);
+        }
+        if (rc != VEXLOR_OK) goto op_failed;
+        const bool found = res == 0 && !tree_cursor_eof(c->tree_cursor);
+        c->seek_result = res;
+        c->null_row = found ? 0 : 1;
+        c->deferred_seek = 0;
+        c->cache_generation = 0;
+        c->pending_step = 0;
+        if (op->opcode == OP_Found ? found : !found) jump = true;
+        if (jump) pc = op->p2 - 1;
+        break;
+      }
+
+      case OP_IdxLE:
+      case OP_IdxGT:
+      case OP_IdxLT:
+      case OP_IdxGE: {
+        VmCursor* c = stmt->cursors[op->p1];
+        UnpackedKey key{};
+        key.key_desc = c->key_desc;
+        key.field_count = static_cast<uint16_t>(op->p4.i);
+        key.default_result = (op->opcode == OP_IdxLE || op->opcode == OP_IdxGT) ? -1 : 0;
+        key.values = &regs[op->p3];
+        int r = 0;
+        rc = vm_index_entry_compare(stmt, c, &key, &r);
+        if (rc != VEXLOR_OK) goto op_failed;
+        const int v = (op->opcode == OP_IdxLE || op->opcode == OP_IdxLT) ? -r : r + 1;
+        if (v > 0) pc = op->p2 - 1;
+        break;
+      }
+
+      // ---- Writes ----
+      case OP_NewRowid: {
+        VmValue* autoinc = nullptr;
+        if (op->p3 != 0) autoinc = &outermost_registers(stmt)[op->p3];
+        int64_t v = 0;
+        rc = vm_new_rowid(stmt, stmt->cursors[op->p1], autoinc, &v);
+        if (rc != VEXLOR_OK) goto op_failed;
+        regs[op->p2].u.i = v;
+        break;
+      }
+
+      case OP_Insert:
+      case OP_InsertInt: {
+        VmCursor* c = stmt->cursors[op->p1];
+        VmValue* data = &regs[op->p2];
+        const int64_t key = op->opcode == OP_Insert ? regs[op->p3].u.i : op->p3;
+        if (op->p5 & 0x02) stmt->last_rowid = key;
+        const void* bytes = nullptr;
+        int n = 0;
+        int zeros = 0;
+        if (!(data->flags & VF_NULL)) {
+          bytes = data->z;
+          n = data->n;
+          if (data->flags & VF_ZERO) zeros = data->u.zeros;
+        }
+        rc = tree_insert(c->tree_cursor, nullptr, 0, key, bytes, n, zeros, (op->p5 & 0x08) != 0,
+                         (op->p5 & 0x10) ? c->seek_result : 0);
+        c->deferred_seek = 0;
+        c->cache_generation = 0;
+        c->pending_step = 0;
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (op->p5 & 0x01) ++stmt->change_count;
+        if (conn->update_hook != nullptr && op->p4_kind != ARG4_NONE && op->p4.z != nullptr &&
+            c->database >= 0) {
+          conn->update_hook(conn->update_arg, (op->p5 & 0x04) ? 23 : 18,
+                            conn->databases[c->database].name, op->p4.z, key);
+        }
+        break;
+      }
+
+      case OP_Delete: {
+        VmCursor* c = stmt->cursors[op->p1];
+        rc = vm_cursor_delete(stmt, c);
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (op->p2 & 0x01) ++stmt->change_count;
+        if (conn->update_hook != nullptr && op->p4_kind != ARG4_NONE && op->p4.z != nullptr &&
+            (c->flags & VMC_IS_TABLE) && c->database >= 0) {
+          conn->update_hook(conn->update_arg, 9, conn->databases[c->database].name, op->p4.z,
+                            c->deferred_target);
+        }
+        break;
+      }
+
+      case OP_IdxInsert: {
+        VmCursor* c = stmt->cursors[op->p1];
+        VmValue* key = &regs[op->p2];
+        if ((key->flags & VF_ZERO) && value_expand_zeroblob(key) != VEXLOR_OK) goto no_memory;
+        if (op->p5 & 0x01) ++stmt->change_count;
+        rc = tree_insert(c->tree_cursor, key->z, key->n, 0, nullptr, 0, 0, op->p3 != 0,
+                         (op->p5 & 0x10) ? c->seek_result : 0);
+        c->cache_generation = 0;
+        c->pending_step = 0;
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_IdxDelete: {
+        VmCursor* c = stmt->cursors[op->p1];
+        UnpackedKey key{};
+        key.key_desc = c->key_desc;
+        key.field_count = static_cast<uint16_t>(op->p3);
+        key.default_result = 0;
+        key.values = &regs[op->p2];
+        int res = 0;
+        rc = tree_move_to(c->tree_cursor, &key, 0, false, &res);
+        if (rc == VEXLOR_OK && key.error_code != 0) rc = static_cast<ResultCode>(key.error_code);
+        if (rc == VEXLOR_OK && res == 0 && !tree_cursor_eof(c->tree_cursor)) {
+          rc = vm_cursor_delete(stmt, c);
+        }
+        c->cache_generation = 0;
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      // ---- Row-id sets ----
+      case OP_RowSetAdd:
+        if (vm_rowset_add(&regs[op->p1], value_int(&regs[op->p2])) != VEXLOR_OK) goto no_memory;
+        break;
+
+      case OP_RowSetRead: {
+        int64_t v = 0;
+        if (vm_rowset_next(&regs[op->p1], &v)) {
+          store_int(&regs[op->p3], v);
+          if (*interrupted) goto interrupt;
+        } else {
+          set_null_keep_buffer(&regs[op->p1]);
+          pc = op->p2 - 1;
+        }
+        break;
+      }
+
+      case OP_RowSetTest: {
+        ResultCode trc = VEXLOR_OK;
+        const bool found =
+            vm_rowset_test(&regs[op->p1], op->p4.i, value_int(&regs[op->p3]), &trc);
+        if (trc != VEXLOR_OK) goto no_memory;
+        if (found) pc = op->p2 - 1;
+        break;
+      }
+
+      // ---- Transactions ----
+      case OP_Transaction:
+      case OP_AutoCommit:
+      case OP_Savepoint: {
+        if (conn == nullptr) {
+          rc = VEXLOR_INTERNAL;
+          goto abort_due_to_error;
+        }
+        bool done = false;
+        stmt->pc = pc;
+        if (op->opcode == OP_Transaction) {
+          rc = vm_op_transaction(stmt, op);
+        } else if (op->opcode == OP_AutoCommit) {
+          rc = vm_op_autocommit(stmt, op, &done);
+        } else {
+          rc = vm_op_savepoint(stmt, op, &done);
+        }
+        if (rc == VEXLOR_BUSY) {
+          // Resumable at this instruction.
+          stmt->rc = VEXLOR_BUSY;
+          goto vm_return;
+        }
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (done) {
+          if (stmt->state == STMT_STATE_READY) (void)vm_halt(stmt);
+          rc = stmt->rc != VEXLOR_OK ? VEXLOR_ERROR : VEXLOR_DONE;
+          goto vm_return;
+        }
+        break;
+      }
+
+      // ---- Schema and files ----
+      case OP_ReadCookie: {
+        uint32_t v = 0;
+        rc = tree_get_meta(conn->databases[op->p1].tree, op->p3, &v);
+        if (rc != VEXLOR_OK) goto op_failed;
+        regs[op->p2].u.i = static_cast<int32_t>(v);
+        break;
+      }
+
+      case OP_SetCookie: {
+        DatabaseSlot* db = &conn->databases[op->p1];
+        const auto v = static_cast<uint32_t>(value_int(&regs[op->p3]));
+        rc = tree_update_meta(db->tree, op->p2, v);
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (db->schema != nullptr && op->p2 == 1) db->schema->schema_cookie = static_cast<int32_t>(v);
+        if (db->schema != nullptr && op->p2 == 2) db->schema->file_format = static_cast<uint8_t>(v);
+        if (op->p1 == 1) {
+          for (Statement* s = conn->statements; s != nullptr; s = s->next) {
+            if (s != stmt) s->flags |= STMT_EXPIRED;
+          }
+        }
+        break;
+      }
+
+      case OP_CreateTable:
+      case OP_CreateIndex: {
+        uint32_t root = 0;
+        rc = tree_create_table(conn->databases[op->p1].tree,
+                               op->opcode == OP_CreateTable ? TREE_CREATE_TABLE : 0, &root);
+        if (rc != VEXLOR_OK) goto op_failed;
+        regs[op->p2].u.i = root;
+        break;
+      }
+
+      case OP_Destroy: {
+        if (conn->reading_statements > 1) {
+          rc = VEXLOR_LOCKED;
+          stmt->error_action = OE_ABORT;
+          goto abort_due_to_error;
+        }
+        uint32_t moved = 0;
+        rc = tree_drop_table(conn->databases[op->p3].tree, static_cast<uint32_t>(op->p1), &moved);
+        if (rc != VEXLOR_OK) goto op_failed;
+        regs[op->p2].u.i = moved;
+        if (moved != 0) stmt->schema_changed_db = static_cast<uint8_t>(op->p3 + 1);
+        break;
+      }
+
+      case OP_Clear: {
+        int64_t rows = 0;
+        rc = tree_clear_table(conn->databases[op->p2].tree, static_cast<uint32_t>(op->p1), &rows);
+        if (rc != VEXLOR_OK) goto op_failed;
+        stmt->change_count += static_cast<int32_t>(rows);
+        if (op->p3 > 0) {
+          VmValue* acc = &regs[op->p3];
+          store_int(acc, value_int(acc) + rows);
+        }
+        break;
+      }
+
+      case OP_ResetSorter: {
+        VmCursor* c = stmt->cursors[op->p1];
+        if (c->kind != VMC_KIND_TREE || c->temp_tree == nullptr) {
+          rc = VEXLOR_ERROR;
+          statement_set_error(stmt, "unsupported instruction: %s", opcode_name(op->opcode));
+          goto abort_due_to_error;
+        }
+        rc = tree_clear_table(c->temp_tree, c->root_page, nullptr);
+        c->cache_generation = 0;
+        c->null_row = 1;
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_ParseSchema: {
+        // The whole schema of the database is read again; the condition
+        // in p4 names the rows that changed, all of which are among them.
+        schema_reset(conn, op->p1);
+        char* message = nullptr;
+        const uint8_t was_busy = conn->init_busy;
+        rc = schema_init(conn, op->p1, &message);
+        conn->init_busy = was_busy;
+        if (message != nullptr) {
+          statement_set_error(stmt, "%s", message);
+          conn_free(conn, message);
+        }
+        if (rc != VEXLOR_OK) {
+          schema_reset_all(conn);
+          goto op_failed;
+        }
+        break;
+      }
+
+      case OP_Pagecount:
+        regs[op->p2].u.i = tree_page_count(conn->databases[op->p1].tree);
+        break;
+
+      case OP_MaxPgcnt: {
+        TreeHandle* t = conn->databases[op->p1].tree;
+        uint32_t want = 0;
+        if (op->p3 != 0) {
+          want = static_cast<uint32_t>(op->p3);
+          if (want < tree_page_count(t)) want = tree_page_count(t);
+        }
+        regs[op->p2].u.i = pager_max_page_count(tree_pager(t), want);
+        break;
+      }
+
       case 0:
       case OP_Noop:
       case OP_Explain:
@@ -1097,6 +1733,12 @@ ResultCode vm_execute(Statement* stmt) {
       }
     }
   }
+
+op_failed:
+  // A failed call below the interpreter: its code picks the exit.
+  if (rc == VEXLOR_NO_MEMORY) goto no_memory;
+  if (rc == VEXLOR_TOO_BIG) goto too_big;
+  goto abort_due_to_error;
 
 no_memory:
   vm_note_oom(conn, VEXLOR_NO_MEMORY);
