@@ -127,7 +127,11 @@ void compile_drop_index(ParseContext* pc, FromList* list, int if_exists) {
       const int db = item->database != nullptr ? schema_database_index(conn, item->database) : -1;
       if (db >= 0) schema_verify(pc, db);
     } else {
-      parse_error(pc, "no such index: %S", list);
+      if (item->database != nullptr) {
+        parse_error(pc, "no such index: %s.%s", item->database, item->name);
+      } else {
+        parse_error(pc, "no such index: %s", item->name);
+      }
     }
     pc->check_schema = 1;
     from_free(conn, list);
