@@ -558,11 +558,11 @@ TEST(VmHalt, ConstraintMessagesAndCodes) {
 
 TEST(VmHalt, UnsupportedInstructionFailsCleanly) {
   VmProgram p;
-  p.op(OP_Rewind, 0, 2);
+  p.op(OP_VOpen, 0, 2);
   p.op(OP_Halt);
   ASSERT_EQ(p.ready(1), VEXLOR_OK);
   EXPECT_EQ(p.run(), VEXLOR_ERROR);
-  EXPECT_EQ(p.error(), "unsupported instruction: Rewind");
+  EXPECT_EQ(p.error(), "unsupported instruction: VOpen");
 }
 
 int progress_calls = 0;
