@@ -52,6 +52,7 @@ void tree_cursor_close(TreeCursor* cur) {
   }
   cursor_release_all(cur);
   mem_free(cur->saved_key);
+  mem_free(cur->ovfl.pages);
   mem_free(cur);
 }
 
@@ -294,7 +295,8 @@ uint32_t tree_cursor_payload_size(TreeCursor* cur) {
 ResultCode tree_cursor_read(TreeCursor* cur, uint32_t offset, uint32_t amount, void* buf) {
   if (cur->state != CURSOR_VALID) return VEXLOR_ABORT;
   cursor_get_info(cur);
-  return tree_read_payload(cur->file, &cur->info, offset, amount, static_cast<uint8_t*>(buf));
+  return tree_read_payload(cur->file, &cur->info, offset, amount, static_cast<uint8_t*>(buf),
+                           &cur->ovfl);
 }
 
 const void* tree_cursor_fetch(TreeCursor* cur, uint32_t* local) {

@@ -39,6 +39,7 @@ ResultCode take_page(TreeFile* f, uint32_t n, bool read_content, TreePage** out)
 
 ResultCode tree_allocate_page(TreeFile* f, uint32_t hint, TreePage** out) {
   *out = nullptr;
+  f->generation++;
   uint8_t* h1 = page1_data(f);
   uint32_t n_free = get_u32(h1 + HDR_FREE_COUNT);
   if (n_free >= f->n_pages) return VEXLOR_CORRUPT_BKPT;
@@ -123,6 +124,7 @@ ResultCode tree_allocate_page(TreeFile* f, uint32_t hint, TreePage** out) {
 }
 
 ResultCode tree_free_page(TreeFile* f, TreePage* p) {
+  f->generation++;
   uint8_t* h1 = page1_data(f);
   uint32_t n = p->pgno;
   if (n < 2 || n > f->n_pages) return VEXLOR_CORRUPT_BKPT;

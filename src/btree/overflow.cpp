@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "btree/tree_internal.h"
+#include "core/mem.h"
 #include "pager/pager.h"
 
 namespace {
@@ -22,7 +23,7 @@ uint32_t chain_length(const TreeFile* f, const CellInfo* info) {
 }  // namespace
 
 ResultCode tree_read_payload(TreeFile* f, const CellInfo* info, uint32_t offset, uint32_t amount,
-                             uint8_t* buf) {
+                             uint8_t* buf, OverflowCache* cache) {
   if (uint64_t(offset) + amount > info->n_payload) return VEXLOR_CORRUPT_BKPT;
   if (offset < info->n_local) {
     uint32_t a = info->n_local - offset < amount ? info->n_local - offset : amount;
@@ -33,12 +34,39 @@ ResultCode tree_read_payload(TreeFile* f, const CellInfo* info, uint32_t offset,
   }
   if (amount == 0) return VEXLOR_OK;
   uint32_t per = f->usable_size - 4;
-  uint32_t pos = info->n_local;  // payload offset of the current overflow page's data
+  uint32_t total_pages = chain_length(f, info);
   uint32_t pgno = cell_overflow_pgno(info);
-  uint32_t remaining_pages = chain_length(f, info);
+  if (cache != nullptr) {
+    if (cache->first != pgno || cache->generation != f->generation) {
+      cache->known = 0;
+      cache->first = pgno;
+      cache->generation = f->generation;
+    }
+    if (cache->size < total_pages) {
+      uint32_t want = total_pages * 2;
+      auto* grown = static_cast<uint32_t*>(mem_realloc(cache->pages, int64_t(want) * 4));
+      if (grown == nullptr) {
+        cache = nullptr;  // read without remembering
+      } else {
+        cache->pages = grown;
+        cache->size = want;
+      }
+    }
+  }
+  uint32_t index = 0;  // position of pgno in the chain
+  if (cache != nullptr) {
+    if (cache->known == 0) {
+      cache->pages[0] = pgno;
+      cache->known = 1;
+    }
+    // Jump to the last known page at or before the one holding `offset`.
+    uint32_t want = (offset - info->n_local) / per;
+    index = want < cache->known ? want : cache->known - 1;
+    pgno = cache->pages[index];
+  }
+  uint32_t pos = info->n_local + index * per;  // payload offset of page `index`'s data
   while (amount > 0) {
-    if (pgno < 2 || pgno > f->n_pages || remaining_pages == 0) return VEXLOR_CORRUPT_BKPT;
-    remaining_pages--;
+    if (pgno < 2 || pgno > f->n_pages || index >= total_pages) return VEXLOR_CORRUPT_BKPT;
     PageRef* ref = nullptr;
     ResultCode rc = pager_get(f->pager, pgno, &ref, PAGER_GET_READONLY);
     if (rc != VEXLOR_OK) return rc;
@@ -53,7 +81,12 @@ ResultCode tree_read_payload(TreeFile* f, const CellInfo* info, uint32_t offset,
       amount -= a;
     }
     pager_unref(ref);
-    if (remaining_pages == 0 && next != 0) return VEXLOR_CORRUPT_BKPT;
+    index++;
+    if (index == total_pages && next != 0) return VEXLOR_CORRUPT_BKPT;
+    if (cache != nullptr && index == cache->known && index < total_pages) {
+      cache->pages[index] = next;
+      cache->known++;
+    }
     pos += per;
     pgno = next;
   }

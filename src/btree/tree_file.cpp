@@ -454,6 +454,7 @@ ResultCode tree_rollback(TreeHandle* h, ResultCode trip) {
   ResultCode rc = VEXLOR_OK;
   if (h->in_trans == TREE_TRANS_WRITE) {
     rc = trip_cursors(f, trip);
+    f->generation++;
     ResultCode rc2 = pager_rollback(f->pager);
     if (rc == VEXLOR_OK) rc = rc2;
     tree_update_page_count(f);
@@ -471,6 +472,7 @@ ResultCode tree_savepoint(TreeHandle* h, int op, int index) {
     if (rc != VEXLOR_OK) return rc;
   }
   ResultCode rc = pager_savepoint(f->pager, op, index);
+  f->generation++;
   if (rc != VEXLOR_OK) return rc;
   if (index < 0 && (f->flags & TF_INITIALLY_EMPTY)) f->n_pages = 0;
   tree_update_page_count(f);

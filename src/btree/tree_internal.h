@@ -85,6 +85,7 @@ struct TreeFile {
   TreeFile* next_shared;  // process-wide list of shared files (master mutex)
   TreeHandle* writer;     // the handle holding the write transaction
   TableLock* locks;
+  uint64_t generation;    // bumped by every change of any tree or page allocation
 };
 
 // Cursor states.
@@ -101,6 +102,17 @@ inline constexpr uint8_t CURF_WRITE = 0x01;
 inline constexpr uint8_t CURF_VALID_INFO = 0x02;
 inline constexpr uint8_t CURF_AT_LAST = 0x08;
 
+// Page numbers of one payload's overflow chain, learned as it is read.
+// Valid for the chain starting at `first` while the file's generation is
+// unchanged (a freed and reused first page then cannot be mistaken).
+struct OverflowCache {
+  uint32_t* pages;   // owned; pages[0..known) are the chain's first pages
+  uint32_t size;     // allocated entries
+  uint32_t known;
+  uint32_t first;
+  uint64_t generation;
+};
+
 // What a cell says about itself.
 struct CellInfo {
   int64_t key;         // row id (table pages) or payload size (index pages)
@@ -116,6 +128,7 @@ struct TreeCursor {
   TreeCursor* next;
   KeyDesc* key_desc;   // null for table cursors
   CellInfo info;       // of the current cell when CURF_VALID_INFO
+  OverflowCache ovfl;
   void* saved_key;     // owned: the index key while REQUIRESEEK
   int64_t saved_nkey;  // saved key size, or the row id of a table cursor
   uint32_t root;
@@ -170,9 +183,11 @@ ResultCode tree_free_page(TreeFile* f, TreePage* p);
 ResultCode tree_free_page_number(TreeFile* f, uint32_t n);
 
 // ---- Payload and overflow (overflow.cpp) ----
-// Copies bytes [offset, offset+amount) of the payload of a cell.
+// Copies bytes [offset, offset+amount) of the payload of a cell.  With
+// `cache` (may be null), known chain pages are skipped without reading
+// them and newly read ones are remembered.
 ResultCode tree_read_payload(TreeFile* f, const CellInfo* info, uint32_t offset, uint32_t amount,
-                             uint8_t* buf);
+                             uint8_t* buf, OverflowCache* cache = nullptr);
 // Frees the overflow chain of a cell.
 ResultCode tree_free_overflow(TreeFile* f, const CellInfo* info);
 // Builds a cell for the page kind of p into f->scratch + 4 (so 4 bytes can

@@ -270,6 +270,13 @@ TEST_F(BtreeTest, HundredKilobyteAndEmptyRowsRoundTrip) {
   std::string part(1000, '\0');
   ASSERT_EQ(tree_cursor_read(cur_, 70000, 1000, part.data()), VEXLOR_OK);
   EXPECT_EQ(part, big.substr(70000, 1000));
+  // Random access in both directions goes through the cursor's cache of
+  // chain pages and must give the same bytes.
+  for (uint32_t off : {99000u, 1500u, 50000u, 1017u, 102399u, 0u, 70500u}) {
+    std::string one(1, '\0');
+    ASSERT_EQ(tree_cursor_read(cur_, off, 1, one.data()), VEXLOR_OK) << off;
+    EXPECT_EQ(one[0], big[off]) << off;
+  }
   EXPECT_EQ(tree_cursor_read(cur_, 102000, 1000, part.data()), VEXLOR_CORRUPT)
       << "a read past the payload";
   ASSERT_EQ(tree_move_to(cur_, nullptr, 6, false, &res), VEXLOR_OK);
