@@ -299,6 +299,23 @@ ResultCode tree_cursor_read(TreeCursor* cur, uint32_t offset, uint32_t amount, v
                            &cur->ovfl);
 }
 
+ResultCode tree_cursor_write(TreeCursor* cur, uint32_t offset, uint32_t amount, const void* buf) {
+  if (cur->state == CURSOR_FAULT) return ResultCode(cur->skip_next);
+  if (!(cur->flags & CURF_WRITE) || cur->handle->in_trans != TREE_TRANS_WRITE) {
+    return VEXLOR_READONLY;
+  }
+  if (cur->state == CURSOR_REQUIRESEEK) {
+    ResultCode rc = cursor_restore(cur);
+    if (rc != VEXLOR_OK) return rc;
+  }
+  if (cur->state != CURSOR_VALID) return VEXLOR_ABORT;
+  ResultCode rc = cursor_save_others(cur->file, cur->root, cur);
+  if (rc != VEXLOR_OK) return rc;
+  cursor_get_info(cur);
+  return tree_write_payload(cur->file, cur->pages[cur->depth], &cur->info, offset, amount,
+                            static_cast<const uint8_t*>(buf));
+}
+
 const void* tree_cursor_fetch(TreeCursor* cur, uint32_t* local) {
   *local = 0;
   if (cur->state != CURSOR_VALID) return nullptr;

@@ -93,6 +93,49 @@ ResultCode tree_read_payload(TreeFile* f, const CellInfo* info, uint32_t offset,
   return VEXLOR_OK;
 }
 
+ResultCode tree_write_payload(TreeFile* f, TreePage* page, const CellInfo* info, uint32_t offset,
+                              uint32_t amount, const uint8_t* buf) {
+  if (uint64_t(offset) + amount > info->n_payload) return VEXLOR_CORRUPT_BKPT;
+  if (offset < info->n_local) {
+    ResultCode rc = pager_write(page->ref);
+    if (rc != VEXLOR_OK) return rc;
+    uint32_t a = info->n_local - offset < amount ? info->n_local - offset : amount;
+    std::memcpy(info->payload + offset, buf, a);
+    buf += a;
+    offset += a;
+    amount -= a;
+  }
+  uint32_t per = f->usable_size - 4;
+  uint32_t total_pages = chain_length(f, info);
+  uint32_t pgno = amount > 0 ? cell_overflow_pgno(info) : 0;
+  uint32_t pos = info->n_local;
+  for (uint32_t index = 0; amount > 0; index++) {
+    if (pgno < 2 || pgno > f->n_pages || index >= total_pages) return VEXLOR_CORRUPT_BKPT;
+    PageRef* ref = nullptr;
+    ResultCode rc = pager_get(f->pager, pgno, &ref, 0);
+    if (rc != VEXLOR_OK) return rc;
+    uint8_t* d = static_cast<uint8_t*>(page_data(ref));
+    uint32_t next = get_u32(d);
+    if (offset < pos + per) {
+      rc = pager_write(ref);
+      if (rc != VEXLOR_OK) {
+        pager_unref(ref);
+        return rc;
+      }
+      uint32_t from = offset - pos;
+      uint32_t a = per - from < amount ? per - from : amount;
+      std::memcpy(d + 4 + from, buf, a);
+      buf += a;
+      offset += a;
+      amount -= a;
+    }
+    pager_unref(ref);
+    pos += per;
+    pgno = next;
+  }
+  return VEXLOR_OK;
+}
+
 ResultCode tree_free_overflow(TreeFile* f, const CellInfo* info) {
   if (info->n_local >= info->n_payload) return VEXLOR_OK;
   uint32_t pgno = cell_overflow_pgno(info);

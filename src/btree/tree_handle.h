@@ -146,6 +146,10 @@ uint32_t tree_cursor_payload_size(TreeCursor* cur);
 // Copies payload bytes [offset, offset+amount).  CORRUPT when the
 // overflow chain ends early, ABORT on an invalid cursor.
 ResultCode tree_cursor_read(TreeCursor* cur, uint32_t offset, uint32_t amount, void* buf);
+// Overwrites payload bytes [offset, offset+amount) of the current entry in
+// place (incremental blob writes): the size never changes.  Needs a write
+// cursor in a write transaction; other cursors on the tree are saved.
+ResultCode tree_cursor_write(TreeCursor* cur, uint32_t offset, uint32_t amount, const void* buf);
 // The part of the payload stored in the page: borrowed until the cursor
 // moves; *local gets its size.  Null when the cursor is invalid.
 const void* tree_cursor_fetch(TreeCursor* cur, uint32_t* local);

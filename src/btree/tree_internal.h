@@ -188,6 +188,9 @@ ResultCode tree_free_page_number(TreeFile* f, uint32_t n);
 // them and newly read ones are remembered.
 ResultCode tree_read_payload(TreeFile* f, const CellInfo* info, uint32_t offset, uint32_t amount,
                              uint8_t* buf, OverflowCache* cache = nullptr);
+// Overwrites bytes of the payload of a cell on `page` (made writable).
+ResultCode tree_write_payload(TreeFile* f, TreePage* page, const CellInfo* info, uint32_t offset,
+                              uint32_t amount, const uint8_t* buf);
 // Frees the overflow chain of a cell.
 ResultCode tree_free_overflow(TreeFile* f, const CellInfo* info);
 // Builds a cell for the page kind of p into f->scratch + 4 (so 4 bytes can

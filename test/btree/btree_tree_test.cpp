@@ -452,3 +452,35 @@ TEST_F(BtreeTest, MetaValuesAndSavepoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BtreeTest, PayloadWritesInPlace) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  std::string big(20000, 'w');
+  write_cursor(root);
+  insert_row(1, big);
+  insert_row(2, "tiny");
+  int res = 0;
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 1, false, &res), VEXLOR_OK);
+  for (uint32_t off : {0u, 900u, 979u, 5000u, 19990u}) {
+    std::string patch = "PATCH" + std::to_string(off);
+    patch.resize(std::min<size_t>(patch.size(), big.size() - off));
+    ASSERT_EQ(tree_cursor_write(cur_, off, uint32_t(patch.size()), patch.data()), VEXLOR_OK);
+    big.replace(off, patch.size(), patch);
+  }
+  EXPECT_EQ(tree_cursor_write(cur_, 19999, 5, "xxxxx"), VEXLOR_CORRUPT) << "past the payload";
+  commit();
+  reopen();
+  ASSERT_EQ(tree_begin(h_, 0), VEXLOR_OK);
+  ASSERT_EQ(tree_cursor_open(h_, root, false, nullptr, &cur_), VEXLOR_OK);
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 1, false, &res), VEXLOR_OK);
+  EXPECT_EQ(payload(), big);
+  EXPECT_EQ(tree_cursor_write(cur_, 0, 1, "x"), VEXLOR_READONLY);
+  tree_cursor_close(cur_);
+  cur_ = nullptr;
+  ASSERT_EQ(tree_commit(h_), VEXLOR_OK);
+}
+
+}  // namespace
