@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "btree/tree_handle.h"
 #include "compiler/parse/parse_context.h"
+#include "compiler/schema/schema.h"
+#include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/error.h"
 #include "core/mem.h"
@@ -43,6 +46,36 @@ ResultCode set_explain_columns(Statement* stmt, int mode) {
   stmt->column_names = cells;
   stmt->column_count = static_cast<uint16_t>(count);
   return VEXLOR_OK;
+}
+
+// Compilation may have used a cached schema that another connection has
+// since changed (a name it did not find, say).  Each database's cookie is
+// read from its file; a loaded schema that no longer matches is dropped and the
+// answer is VEXLOR_SCHEMA, so that prepare compiles once more against the
+// fresh schema.  A failure to read a cookie skips that database.
+ResultCode check_schema_cookies(Connection* conn) {
+  ResultCode rc = VEXLOR_OK;
+  for (int db = 0; db < conn->database_count; ++db) {
+    TreeHandle* tree = conn->databases[db].tree;
+    if (tree == nullptr) continue;
+    const bool opened = tree->in_trans == TREE_TRANS_NONE;
+    if (opened) {
+      const ResultCode begun = tree_begin(tree, 0);
+      if (begun == VEXLOR_NO_MEMORY || begun == VEXLOR_IO_ERROR_NO_MEMORY) conn->out_of_memory = 1;
+      if (begun != VEXLOR_OK) continue;
+    }
+    uint32_t cookie = 0;
+    if (tree_get_meta(tree, 1, &cookie) == VEXLOR_OK) {
+      const SchemaDef* schema = conn->databases[db].schema;
+      if (schema != nullptr && (schema->flags & SCHEMA_LOADED) &&
+          schema->schema_cookie != static_cast<int32_t>(cookie)) {
+        schema_reset(conn, db);
+        rc = VEXLOR_SCHEMA;
+      }
+    }
+    if (opened) (void)tree_commit(tree);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -87,8 +120,7 @@ ResultCode stmt_compile(Connection* conn, const char* sql, int length, int save_
   rc = pc->rc;
   if (conn->out_of_memory) rc = VEXLOR_NO_MEMORY;
   if (rc == VEXLOR_DONE) rc = VEXLOR_OK;
-  // The check of the schema cookie against the cached schema (and the
-  // re-read that answers VEXLOR_SCHEMA) waits for the schema reader.
+  if (pc->check_schema && rc == VEXLOR_OK) rc = check_schema_cookies(conn);
 
   Statement* stmt = pc->program;
   pc->program = nullptr;

@@ -11,6 +11,7 @@
 
 #include "btree/tree_handle.h"
 #include "compiler/schema/schema.h"
+#include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/mem.h"
 #include "pager/pager.h"
@@ -148,10 +149,11 @@ ResultCode vm_op_transaction(Statement* stmt, const VmOp* op) {
     const int32_t generation = db->schema != nullptr ? db->schema->generation : 0;
     if (static_cast<int32_t>(cookie) != op->p3 || generation != op->p4.i) {
       statement_set_error(stmt, "database schema has changed");
-      // A schema read from an older cookie is stale: it is read again by
-      // the next statement that needs it.
+      // A schema read from an older cookie is stale: it is emptied and
+      // read again by the next statement that needs it (the re-compiling
+      // step of this one).
       if (db->schema != nullptr && db->schema->schema_cookie != static_cast<int32_t>(cookie)) {
-        db->schema->flags = static_cast<uint16_t>(db->schema->flags & ~SCHEMA_LOADED);
+        schema_reset(conn, op->p1);
       }
       stmt->flags |= STMT_EXPIRED;
       return VEXLOR_SCHEMA;
