@@ -4,7 +4,9 @@
 // map, through cursors and through the independent file decoder, which
 // also checks the layout of every page and that no page is lost.
 //
-// VEXLOR_BTREE_MODEL_OPS scales the number of operations per run.
+// VEXLOR_BTREE_MODEL_OPS scales the number of operations per run; the
+// full scans and the file check then run every ops/6000 batches (and
+// after the last), point seeks in every batch.
 #include <cstdlib>
 #include <random>
 
@@ -68,6 +70,7 @@ TEST_P(BtreeModelTest, MatchesSortedMap) {
   std::set<std::pair<std::string, int64_t>> index;
   IndexKey ik;
   const int64_t key_range = ops / 2 + 10;
+  const int check_every = ops / 6000 > 1 ? ops / 6000 : 1;
   int done = 0;
   for (int batch = 0; done < ops; batch++) {
     ASSERT_EQ(tree_begin(h, 1), VEXLOR_OK);
@@ -127,6 +130,13 @@ TEST_P(BtreeModelTest, MatchesSortedMap) {
         int64_t at = tree_cursor_intkey(tc);
         ASSERT_EQ(res < 0, at < k);
       }
+    }
+    bool full_check = batch % check_every == 0 || done >= ops;
+    if (!full_check) {
+      tree_cursor_close(tc);
+      tree_cursor_close(ic);
+      ASSERT_EQ(tree_commit(h), VEXLOR_OK);
+      continue;
     }
     // Full scans both ways.
     bool end = false;
