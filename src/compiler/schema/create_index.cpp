@@ -40,9 +40,7 @@ void discard_index(Connection* conn, TableDef* t, IndexDef* ix) {
       break;
     }
   }
-  expr_free(conn, ix->partial_where);
-  conn_free(conn, ix->column_affinities);
-  conn_free(conn, ix);
+  index_def_free(conn, ix);
 }
 
 // Moves a REPLACE index behind the last index that is not REPLACE.
@@ -55,6 +53,23 @@ void place_in_list(TableDef* t, IndexDef* ix) {
   *p = ix;
 }
 
+// The key description of the index's entries; owned by the caller
+// (handed to a program operand), null on out of memory.
+KeyDesc* index_key_desc(ParseContext* pc, const IndexDef* ix) {
+  Connection* conn = pc->connection;
+  KeyDesc* kd = key_desc_new(conn, ix->key_column_count, ix->column_count - ix->key_column_count);
+  if (kd == nullptr) {
+    conn->out_of_memory = 1;
+    return nullptr;
+  }
+  for (int i = 0; i < ix->column_count; ++i) {
+    kd->sort_orders[i] = ix->sort_orders[i];
+    kd->collations[i] =
+        name_eq(ix->collations[i], "BINARY") ? nullptr : collation_locate(pc, ix->collations[i]);
+  }
+  return kd;
+}
+
 // The program that reads every row of the table and inserts its key
 // into the new index (root in `root_reg`).
 void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
@@ -64,16 +79,18 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   const int idx = pc->cursor_count++;
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
-  program_add_op4_int(prog, OP_OpenRead, tab, t->root_page, database, t->column_count);
-  KeyDesc* kd = key_desc_new(conn, ix->key_column_count, ix->column_count - ix->key_column_count);
-  if (kd == nullptr) {
-    conn->out_of_memory = 1;
-    return;
+  if (table_has_rowid(t)) {
+    program_add_op4_int(prog, OP_OpenRead, tab, t->root_page, database, t->column_count);
+  } else {
+    // The rows live in the primary-key index's tree.
+    IndexDef* pk = t->indexes;
+    while (pk != nullptr && pk->kind != INDEX_KIND_PRIMARY_KEY) pk = pk->next;
+    KeyDesc* tkd = pk != nullptr ? index_key_desc(pc, pk) : nullptr;
+    if (tkd == nullptr) return;
+    emit4(pc, OP_OpenRead, tab, t->root_page, database, tkd, ARG4_KEYDESC);
   }
-  for (int i = 0; i < ix->column_count; ++i) {
-    kd->sort_orders[i] = ix->sort_orders[i];
-    kd->collations[i] = name_eq(ix->collations[i], "BINARY") ? nullptr : collation_locate(pc, ix->collations[i]);
-  }
+  KeyDesc* kd = index_key_desc(pc, ix);
+  if (kd == nullptr) return;
   const int open = emit4(pc, OP_OpenWrite, idx, root_reg, database, kd, ARG4_KEYDESC);
   program_change_p5(prog, open, 0x02 | 0x01);
   const int done = emit_label(pc);
@@ -94,7 +111,8 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
     const int ok = emit_label(pc);
     const int probe = emit(pc, OP_NoConflict, idx, ok, regs);
     program_change_p4(prog, probe, nullptr, ARG4_INT32, ix->key_column_count);
-    char* msg = fmt_conn(conn, "UNIQUE constraint failed: %s.%s", t->name,
+    // Halt's p5 2 puts "UNIQUE constraint failed: " in front.
+    char* msg = fmt_conn(conn, "%s.%s", t->name,
                          t->columns[ix->columns[0] < 0 ? 0 : ix->columns[0]].name);
     for (int i = 1; msg != nullptr && i < ix->key_column_count; ++i) {
       msg = fmt_conn_append(conn, msg, "%s, %s.%s", msg, t->name,

@@ -96,7 +96,20 @@ void convert_without_rowid(ParseContext* pc, TableDef* table) {
     }
     pk->key_column_count = static_cast<uint16_t>(n);
   }
-  pk->column_count = pk->key_column_count;
+  // The primary-key index holds every column: the key, then the other
+  // columns in table order.
+  if (!schema_index_resize(conn, pk, table->column_count > pk->key_column_count ? table->column_count : pk->key_column_count)) return;
+  int total = pk->key_column_count;
+  for (int c = 0; c < table->column_count; ++c) {
+    bool in_key = false;
+    for (int i = 0; i < pk->key_column_count; ++i) in_key |= pk->columns[i] == c;
+    if (in_key) continue;
+    pk->columns[total] = static_cast<int16_t>(c);
+    pk->collations[total] = table->columns[c].collation != nullptr ? table->columns[c].collation : "BINARY";
+    pk->sort_orders[total] = 0;
+    ++total;
+  }
+  pk->column_count = static_cast<uint16_t>(total);
   pk->covering = 1;
   pk->unique_not_null = 1;
   pk->root_page = table->root_page;
@@ -111,26 +124,8 @@ void convert_without_rowid(ParseContext* pc, TableDef* table) {
       for (int j = 0; j < ix->key_column_count; ++j) present |= ix->columns[j] == pk->columns[i];
       if (!present) ++extra;
     }
-    // The index block holds key columns + 1 entries: room for one
-    // locator column.  More need a larger block.
-    if (extra > 1) {
-      const int total = n + extra;
-      const int64_t bytes = total * (static_cast<int64_t>(sizeof(const char*)) + 2 * sizeof(int16_t) + 1);
-      char* block = static_cast<char*>(conn_alloc_zero(conn, bytes));
-      if (block == nullptr) return;
-      auto* colls = reinterpret_cast<const char**>(block);
-      auto* cols = reinterpret_cast<int16_t*>(block + total * sizeof(const char*));
-      auto* est = cols + total;
-      auto* orders = reinterpret_cast<uint8_t*>(est + total);
-      memcpy(colls, ix->collations, n * sizeof(const char*));
-      memcpy(cols, ix->columns, n * sizeof(int16_t));
-      memcpy(orders, ix->sort_orders, n);
-      ix->collations = colls;
-      ix->columns = cols;
-      ix->row_estimates = est;
-      ix->sort_orders = orders;
-      ix->resized = 1;
-    }
+    // index_def_add left room for one locator column.
+    if (extra > 1 && !schema_index_resize(conn, ix, n + extra)) return;
     for (int i = 0; i < pk->key_column_count; ++i) {
       bool present = false;
       for (int j = 0; j < ix->key_column_count; ++j) present |= ix->columns[j] == pk->columns[i];
@@ -440,6 +435,8 @@ void compile_end_table(ParseContext* pc, Token closing, int options, SelectNode*
   TableDef* t = pc->new_table;
   if (t == nullptr || pc->error_count > 0 || conn->out_of_memory) {
     select_free(conn, select);
+    table_def_unref(conn, t);
+    pc->new_table = nullptr;
     return;
   }
   const int db = schema_index_of(conn, t->schema);
@@ -503,6 +500,9 @@ void compile_end_table(ParseContext* pc, Token closing, int options, SelectNode*
       schema_emit_reload(pc, db, cond);
       conn_free(conn, cond);
     }
+    // The reload builds the lasting record.
+    table_def_unref(conn, t);
+    pc->new_table = nullptr;
     return;
   }
   select_free(conn, select);

@@ -147,6 +147,9 @@ void table_def_unref(Connection* conn, TableDef* table);
 // table's index list.  Borrowed from the table; null on out of memory.
 IndexDef* index_def_add(Connection* conn, TableDef* table, const char* name, int n);
 
+// Frees an index that is no longer on any list (its arrays too).
+void index_def_free(Connection* conn, IndexDef* ix);
+
 // The affinity letter of a declared type text (null: numeric), and its
 // size estimate in units of 4 bytes when `size` is not null.
 char type_affinity(const char* type, uint8_t* size);

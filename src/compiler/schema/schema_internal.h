@@ -76,3 +76,8 @@ void schema_index_row_size(IndexDef* ix);
 
 // True when `name` begins with "vexlor_" (case-insensitive).
 bool schema_name_reserved(const char* name);
+
+// Gives the index arrays room for `total` columns, keeping the first
+// column_count entries.  The new arrays are one block owned by the index
+// (freed with it: IndexDef::resized).  False on out of memory.
+bool schema_index_resize(Connection* conn, IndexDef* ix, int total);

@@ -14,6 +14,7 @@
 #include "btree/tree_handle.h"
 #include "btree/varint.h"
 #include "compiler/parse/parse_context.h"
+#include "compiler/parse/parse_tree.h"
 #include "compiler/schema/schema.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -102,7 +103,7 @@ char* record_text(Connection* conn, const uint8_t* data, uint32_t size, int fiel
         if (t != nullptr) out = conn_strdup(conn, t);
         if (out == nullptr) *ok = false;
       }
-      value_release(&v);
+      value_clear(&v);
       return out;
     }
     offset += length;
@@ -152,6 +153,8 @@ ResultCode load_rows(Connection* conn, int database, TreeHandle* tree, char** er
 ResultCode init_one(Connection* conn, int database, char** error) {
   SchemaDef* schema = schema_get(conn, database);
   if (schema == nullptr) return VEXLOR_NO_MEMORY;
+  // A schema marked stale (not loaded) may still hold its old records.
+  schema_reset(conn, database);
   // 1. The schema table's own definition, at root page 1.
   const char* master = database == 1 ? kTempMasterDefinition : kMasterDefinition;
   const char* master_name = database == 1 ? "vexlor_temp_master" : "vexlor_master";
@@ -260,6 +263,9 @@ ResultCode schema_load_row(Connection* conn, int database, const char* name, con
     (void)parse_root(rootpage, &loading_root_page);
     char* message = nullptr;
     (void)run_parser(pc, sql, &message);
+    // A statement that failed half-way leaves its table behind.
+    table_def_unref(conn, pc->new_table);
+    pc->new_table = nullptr;
     int rc = pc->rc;
     if (rc == VEXLOR_DONE) rc = VEXLOR_OK;
     if (rc == VEXLOR_OK && pc->error_count > 0) rc = VEXLOR_ERROR;
@@ -375,3 +381,35 @@ void schema_release_all(Connection* conn) {
   }
 }
 
+
+void schema_drop_table(Connection* conn, int database, const char* name) {
+  if (conn == nullptr || database < 0 || database >= conn->database_count) return;
+  SchemaDef* s = conn->databases[database].schema;
+  if (s == nullptr || name == nullptr) return;
+  auto* t = static_cast<TableDef*>(hash_find(&s->tables, name));
+  if (t == nullptr) return;
+  for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) {
+    if (hash_find(&s->indexes, ix->name) == ix) (void)hash_insert(&s->indexes, ix->name, nullptr);
+  }
+  (void)hash_insert(&s->tables, t->name, nullptr);
+  if (s->sequence_table == t) s->sequence_table = nullptr;
+  t->schema = nullptr;
+  table_def_unref(conn, t);
+}
+
+void schema_drop_index(Connection* conn, int database, const char* name) {
+  if (conn == nullptr || database < 0 || database >= conn->database_count) return;
+  SchemaDef* s = conn->databases[database].schema;
+  if (s == nullptr || name == nullptr) return;
+  auto* ix = static_cast<IndexDef*>(hash_find(&s->indexes, name));
+  if (ix == nullptr) return;
+  (void)hash_insert(&s->indexes, ix->name, nullptr);
+  TableDef* t = ix->table;
+  for (IndexDef** p = t != nullptr ? &t->indexes : nullptr; p != nullptr && *p != nullptr; p = &(*p)->next) {
+    if (*p == ix) {
+      *p = ix->next;
+      break;
+    }
+  }
+  index_def_free(conn, ix);
+}

@@ -43,5 +43,12 @@ void schema_reset_all(Connection* conn);
 // Frees every SchemaDef of the connection (at close).
 void schema_release_all(Connection* conn);
 
+// The DropTable / DropIndex instructions: remove the named table (with
+// its indexes) or index from the in-memory schema of `database`.  A
+// missing name is ignored.  A table still referenced elsewhere lives on
+// until its last reference goes.
+void schema_drop_table(Connection* conn, int database, const char* name);
+void schema_drop_index(Connection* conn, int database, const char* name);
+
 // While a row is loaded: the root page given with it; 0 otherwise.
 int schema_loading_root_page();

@@ -104,6 +104,15 @@ IndexDef* index_def_add(Connection* conn, TableDef* table, const char* name, int
   return ix;
 }
 
+void index_def_free(Connection* conn, IndexDef* ix) {
+  if (ix == nullptr) return;
+  conn_free(conn, ix->column_affinities);
+  expr_free(conn, ix->partial_where);
+  // Resized arrays are one block starting with the collations.
+  if (ix->resized) conn_free(conn, ix->collations);
+  conn_free(conn, ix);
+}
+
 int table_column_index(const TableDef* table, const char* name) {
   if (table == nullptr) return -1;
   for (int i = 0; i < table->column_count; ++i) {
@@ -129,9 +138,7 @@ void table_def_unref(Connection* conn, TableDef* table) {
   conn_free(conn, table->columns);
   for (IndexDef* ix = table->indexes; ix != nullptr;) {
     IndexDef* next = ix->next;
-    conn_free(conn, ix->column_affinities);
-    expr_free(conn, ix->partial_where);
-    conn_free(conn, ix);
+    index_def_free(conn, ix);
     ix = next;
   }
   select_free(conn, table->select);

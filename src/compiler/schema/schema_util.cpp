@@ -220,3 +220,28 @@ void schema_index_row_size(IndexDef* ix) {
   }
   ix->estimated_row_size = schema_log_estimate(total * 4);
 }
+
+bool schema_index_resize(Connection* conn, IndexDef* ix, int total) {
+  const int n = ix->column_count < total ? ix->column_count : total;
+  const int64_t bytes =
+      total * (static_cast<int64_t>(sizeof(const char*)) + 2 * static_cast<int64_t>(sizeof(int16_t)) + 1);
+  char* block = static_cast<char*>(conn_alloc_zero(conn, bytes));
+  if (block == nullptr) return false;
+  auto* colls = reinterpret_cast<const char**>(block);
+  auto* cols = reinterpret_cast<int16_t*>(block + total * sizeof(const char*));
+  auto* est = cols + total;
+  auto* orders = reinterpret_cast<uint8_t*>(est + total);
+  memcpy(colls, ix->collations, n * sizeof(const char*));
+  memcpy(cols, ix->columns, n * sizeof(int16_t));
+  memcpy(est, ix->row_estimates, n * sizeof(int16_t));
+  memcpy(orders, ix->sort_orders, n);
+  // The first arrays live in the index's own block; later ones were
+  // given by an earlier resize and are freed here.
+  if (ix->resized) conn_free(conn, ix->collations);
+  ix->collations = colls;
+  ix->columns = cols;
+  ix->row_estimates = est;
+  ix->sort_orders = orders;
+  ix->resized = 1;
+  return true;
+}

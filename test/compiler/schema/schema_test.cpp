@@ -93,8 +93,8 @@ class SchemaTest : public testing::Test {
       ASSERT_EQ(tree_insert(cur, nullptr, 0, rowid++, value_blob(&rec), value_bytes(&rec, ENC_UTF8), 0,
                             true, 0),
                 VEXLOR_OK);
-      for (VmValue& v : f) value_release(&v);
-      value_release(&rec);
+      for (VmValue& v : f) value_clear(&v);
+      value_clear(&rec);
     }
     tree_cursor_close(cur);
     ASSERT_EQ(tree_commit(tree), VEXLOR_OK);
@@ -141,6 +141,58 @@ class SchemaTest : public testing::Test {
       if (l.compare(0, name.size() + 1, name + " ") == 0) return true;
     }
     return false;
+  }
+
+  // Prepares and runs one statement to its end; "" or the error.
+  std::string run(const char* sql) {
+    Statement* stmt = nullptr;
+    if (stmt_prepare(conn_, sql, -1, 1, nullptr, &stmt, nullptr) != VEXLOR_OK) return conn_errmsg(conn_);
+    ResultCode rc;
+    while ((rc = stmt_step(stmt)) == VEXLOR_ROW) {
+    }
+    (void)stmt_finalize(stmt);
+    return rc == VEXLOR_DONE ? "" : conn_errmsg(conn_);
+  }
+
+  // The schema table's rows as "type|name|tbl_name|rootpage|sql" read
+  // through the B-tree layer.
+  std::vector<std::string> schema_rows() {
+    std::vector<std::string> out;
+    TreeHandle* tree = conn_->databases[0].tree;
+    EXPECT_EQ(tree_begin(tree, 0), VEXLOR_OK);
+    TreeCursor* cur = nullptr;
+    EXPECT_EQ(tree_cursor_open(tree, 1, false, nullptr, &cur), VEXLOR_OK);
+    bool at_end = false;
+    EXPECT_EQ(tree_first(cur, &at_end), VEXLOR_OK);
+    while (!at_end) {
+      std::vector<uint8_t> buf(tree_cursor_payload_size(cur));
+      EXPECT_EQ(tree_cursor_read(cur, 0, buf.size(), buf.data()), VEXLOR_OK);
+      // Header varints are single bytes for these small rows.
+      const uint8_t* p = buf.data();
+      const int header = p[0];
+      int offset = header;
+      std::string line;
+      for (int i = 1; i < header; ++i) {
+        VmValue v;
+        value_init(&v, conn_);
+        record_decode_field(p + offset, p[i], ENC_UTF8, &v);
+        offset += serial_type_length(p[i]);
+        if (i > 1) line += "|";
+        if (value_type(&v) == VALUE_NULL) {
+          line += "NULL";
+        } else if (value_type(&v) == VALUE_INTEGER) {
+          line += std::to_string(value_int64(&v));
+        } else {
+          line += value_text(&v, ENC_UTF8);
+        }
+        value_clear(&v);
+      }
+      out.push_back(line);
+      EXPECT_EQ(tree_next(cur, &at_end), VEXLOR_OK);
+    }
+    tree_cursor_close(cur);
+    EXPECT_EQ(tree_commit(tree), VEXLOR_OK);
+    return out;
   }
 
   Connection* conn_ = nullptr;
@@ -219,7 +271,11 @@ TEST_F(SchemaTest, LoadsTablesIndexesAndViews) {
   ASSERT_NE(pk, nullptr);
   EXPECT_EQ(pk->kind, INDEX_KIND_PRIMARY_KEY);
   EXPECT_EQ(pk->key_column_count, 2);  // the repeated j is dropped
-  EXPECT_EQ(pk->column_count, 2);
+  // The key j, k, then the other column: the index holds every column.
+  ASSERT_EQ(pk->column_count, 3);
+  EXPECT_EQ(pk->columns[0], 1);
+  EXPECT_EQ(pk->columns[1], 0);
+  EXPECT_EQ(pk->columns[2], 2);
   EXPECT_TRUE(pk->covering);
   EXPECT_EQ(pk->root_page, w->root_page);
   EXPECT_EQ(w->columns[0].not_null, 1);
@@ -230,6 +286,89 @@ TEST_F(SchemaTest, LoadsTablesIndexesAndViews) {
   EXPECT_EQ(wx->columns[0], 2);
   EXPECT_EQ(wx->columns[1], 1);
   EXPECT_EQ(wx->columns[2], 0);
+}
+
+TEST_F(SchemaTest, CreateStatementsWriteTheSchemaTable) {
+  for (const char* sql : {"CREATE TABLE main.t(a INT PRIMARY KEY, b UNIQUE, c);",
+                          "CREATE INDEX tc ON t(c DESC) ;", "CREATE UNIQUE INDEX tb ON t(b, c)",
+                          "CREATE VIEW v AS SELECT a FROM t  ;",
+                          "CREATE TABLE w(k, v, PRIMARY KEY(k)) WITHOUT ROWID",
+                          "CREATE INDEX wv ON w(v)"}) {
+    ASSERT_EQ(run(sql), "") << sql;
+  }
+  const std::vector<std::string> expected = {
+      "table|t|t|2|CREATE TABLE t(a INT PRIMARY KEY, b UNIQUE, c)",
+      "index|vexlor_autoindex_t_1|t|3|NULL",
+      "index|vexlor_autoindex_t_2|t|4|NULL",
+      "index|tc|t|5|CREATE INDEX tc ON t(c DESC)",
+      "index|tb|t|6|CREATE UNIQUE INDEX tb ON t(b, c)",
+      "view|v|v|0|CREATE VIEW v AS SELECT a FROM t",
+      "table|w|w|7|CREATE TABLE w(k, v, PRIMARY KEY(k)) WITHOUT ROWID",
+      "index|wv|w|8|CREATE INDEX wv ON w(v)",
+  };
+  EXPECT_EQ(schema_rows(), expected);
+  // Each statement reloaded its rows into memory, with the cookie.
+  IndexDef* tc = index("tc");
+  ASSERT_NE(tc, nullptr);
+  EXPECT_EQ(tc->root_page, 5);
+  EXPECT_EQ(tc->sort_orders[0], 1);
+  EXPECT_EQ(index("vexlor_autoindex_t_2")->root_page, 4);
+  EXPECT_EQ(main_schema()->schema_cookie, 6);
+  EXPECT_FALSE(table_has_rowid(table("w")));
+  // A fresh connection reads the same schema from the file.
+  schema_release_all(conn_);
+  ASSERT_EQ(conn_close(conn_), VEXLOR_OK);
+  ASSERT_EQ(conn_open(path_.c_str(), &conn_, OPEN_READWRITE, nullptr), VEXLOR_OK);
+  EXPECT_EQ(run("CREATE TABLE v(x)"), "table v already exists");
+  EXPECT_EQ(run("CREATE INDEX wv ON w(k)"), "index wv already exists");
+  EXPECT_EQ(index("vexlor_autoindex_t_1")->root_page, 3);
+  EXPECT_EQ(index("wv")->column_count, 2);  // v, then the key k
+}
+
+TEST_F(SchemaTest, UniqueIndexOverDuplicatesFails) {
+  // Rows are written through the B-tree: (1, 'x'), (2, 'x').
+  ASSERT_EQ(run("CREATE TABLE t(a, b)"), "");
+  TreeHandle* tree = conn_->databases[0].tree;
+  ASSERT_EQ(tree_begin(tree, 1), VEXLOR_OK);
+  TreeCursor* cur = nullptr;
+  ASSERT_EQ(tree_cursor_open(tree, 2, true, nullptr, &cur), VEXLOR_OK);
+  for (int64_t id = 1; id <= 2; ++id) {
+    VmValue f[2], rec;
+    value_init(&f[0], conn_);
+    value_init(&f[1], conn_);
+    value_init(&rec, conn_);
+    value_set_int64(&f[0], id);
+    (void)value_set_text(&f[1], "x", -1, ENC_UTF8, VALUE_TRANSIENT);
+    ASSERT_EQ(record_make(f, 2, nullptr, 4, 1 << 30, &rec), VEXLOR_OK);
+    ASSERT_EQ(tree_insert(cur, nullptr, 0, id, value_blob(&rec), value_bytes(&rec, ENC_UTF8), 0, true, 0),
+              VEXLOR_OK);
+    value_clear(&f[0]);
+    value_clear(&f[1]);
+    value_clear(&rec);
+  }
+  tree_cursor_close(cur);
+  ASSERT_EQ(tree_commit(tree), VEXLOR_OK);
+  EXPECT_EQ(run("CREATE UNIQUE INDEX u ON t(b)"), "UNIQUE constraint failed: t.b");
+  EXPECT_EQ(index("u"), nullptr);
+  EXPECT_EQ(schema_rows().size(), 1u);
+  EXPECT_EQ(run("CREATE UNIQUE INDEX u ON t(a)"), "");
+  EXPECT_NE(index("u"), nullptr);
+}
+
+TEST_F(SchemaTest, DropRemovesRecordsFromMemory) {
+  write_schema(kSchema);
+  char* error = nullptr;
+  ASSERT_EQ(schema_init(conn_, 0, &error), VEXLOR_OK);
+  TableDef* t = table("t");
+  schema_drop_index(conn_, 0, "TI");
+  EXPECT_EQ(index("ti"), nullptr);
+  for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) EXPECT_STRNE(ix->name, "ti");
+  schema_drop_table(conn_, 0, "t");
+  EXPECT_EQ(table("t"), nullptr);
+  EXPECT_EQ(index("vexlor_autoindex_t_1"), nullptr);
+  EXPECT_NE(table("w"), nullptr);
+  EXPECT_NE(index("wx"), nullptr);
+  schema_drop_table(conn_, 0, "nosuch");  // ignored
 }
 
 TEST_F(SchemaTest, MalformedRowsReportTheObject) {
