@@ -16,6 +16,7 @@
 
 #include "core/mutex.h"
 #include "core/result.h"
+#include "os/os_common.h"
 #include "os/vfs.h"
 
 struct flock;
@@ -58,14 +59,9 @@ enum OsCallIndex : int {
   OSCALL_COUNT
 };
 
-struct OsCall {
-  const char* name;
-  OsCallEntry current;   // null: the call is unavailable
-  OsCallEntry original;  // the built-in entry point
-};
-
-// Indexed by OsCallIndex.  Written only through the xSetOsCall slot.
-extern OsCall os_calls[OSCALL_COUNT];
+// Indexed by OsCallIndex; `saved` holds the built-in entry from the
+// start.  Written only through the xSetOsCall slot.
+extern OsCallSlot os_calls[OSCALL_COUNT];
 
 // sys_<name>(...) calls the current entry of the table.
 #define X(name, ret, params, args)                                   \
@@ -84,30 +80,14 @@ const char* posix_next_os_call(Vfs* vfs, const char* name);
 inline constexpr int kMaxPath = 4096;
 
 // ---- The open file ----
-struct ShmLink;
-
-// Control flags of a PosixFile.
-inline constexpr uint8_t PFILE_READONLY = 0x02;
-inline constexpr uint8_t PFILE_PERSIST_WAL = 0x04;
-inline constexpr uint8_t PFILE_PSOW = 0x10;
+// Control flag of a PosixFile beyond the shared OSFILE_* ones.
 inline constexpr uint8_t PFILE_SYNC_DIR = 0x20;  // sync the directory at first flush
 
-struct PosixFile {
-  OsFile base;            // methods; first, so an OsFile* is a PosixFile*
-  Vfs* vfs;               // owning vfs
-  int fd;                 // -1 when not open
-  uint8_t lock_level;     // LockLevel held through this descriptor
-  uint8_t ctrl_flags;     // PFILE_*
-  int last_errno;         // last OS error of this file (CtlLastError)
-  ShmLink* shm;           // null until shared memory is used
-  const char* path;       // the caller's name: borrowed, not copied
-  int chunk_size;         // 0 = none
-  int map_refs;           // outstanding xMapFetch pointers
-  void* map_base;         // mapped view or null
-  int64_t map_size;       // usable bytes of the view
-  int64_t map_size_actual;  // bytes actually mapped
-  int64_t map_limit;      // mapping size limit (0 = mapping off)
+struct PosixFile : OsFileState {
+  int fd;  // -1 when not open
 };
+
+inline PosixFile* as_posix(OsFile* f) { return static_cast<PosixFile*>(os_state(f)); }
 
 extern const OsFileMethods posix_file_methods;
 
@@ -122,8 +102,6 @@ ResultCode posix_log_error(ResultCode code, int line, int err, const char* routi
 // Transient-error retry: true when `err` is transient and another try is
 // allowed; sleeps (n+1) x delay ms and bumps *n first.
 bool posix_retry_transient(int err, int* n);
-// Logs the retry notice when *n > 0.
-void posix_log_retries(int n);
 
 // Text of OS error `err` (cut at the first line end) into buf[0..n).
 void posix_error_text(int err, int n, char* buf);
@@ -139,6 +117,11 @@ int posix_lock_range(int fd, short type, int64_t start, int64_t len);
 // System page size (read once at initialisation).
 int64_t posix_page_size();
 
+// Syncs the directory holding `path`.  A directory that cannot be opened
+// is not an error (some systems refuse it).  The errno of a failed sync
+// goes to *err when err is not null.
+ResultCode posix_sync_directory(const char* path, int* err);
+
 // Temporary file name into buf (size max_path + 2): "<dir>/rolxev_" + 15
 // characters + two NULs.
 ResultCode posix_temp_name(Vfs* vfs, int buf_size, char* buf);
@@ -150,7 +133,6 @@ ResultCode posix_test_reserved(OsFile* f, int* out);
 ResultCode posix_shm_region(OsFile* f, int region, int size, int extend,
                             void volatile** out);
 ResultCode posix_shm_lock_slots(OsFile* f, int first, int count, int flags);
-void posix_shm_fence(OsFile* f);
 ResultCode posix_shm_detach(OsFile* f, int delete_flag);
 
 // Vfs slots.

@@ -14,46 +14,19 @@
 #include <cstring>
 #include <new>
 
-#include "core/global_config.h"
 #include "core/mem.h"
-#include "core/uri.h"
 #include "os/os_posix.h"
 
 namespace {
 
-PosixFile* as_posix(OsFile* f) { return reinterpret_cast<PosixFile*>(f); }
-
-bool ascii_iequal(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; a++, b++) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
-// The boolean meaning of a URI parameter value, or `fallback` when it is
-// absent or not a boolean.
-bool uri_boolean(const char* value, bool fallback) {
-  if (value == nullptr) return fallback;
-  static const char* const kTrue[] = {"1", "yes", "true", "on"};
-  static const char* const kFalse[] = {"0", "no", "false", "off"};
-  for (const char* t : kTrue) {
-    if (ascii_iequal(value, t)) return true;
-  }
-  for (const char* t : kFalse) {
-    if (ascii_iequal(value, t)) return false;
-  }
-  return fallback;
-}
-
 // ---- Mapping ----
 
-void unmap_file(PosixFile* pf) {
+void unmap_file(OsFileState* s) {
+  PosixFile* pf = static_cast<PosixFile*>(s);
   if (pf->map_base != nullptr) {
     if (sys_munmap(pf->map_base, static_cast<size_t>(pf->map_size_actual)) != 0) {
-      pf->last_errno = errno;
-      (void)POSIX_LOG_ERROR(VEXLOR_IO_ERROR_MAP, pf->last_errno, "posixUnmapfile", pf->path);
+      pf->last_error = errno;
+      (void)POSIX_LOG_ERROR(VEXLOR_IO_ERROR_MAP, pf->last_error, "posixUnmapfile", pf->path);
     }
   }
   pf->map_base = nullptr;
@@ -61,20 +34,18 @@ void unmap_file(PosixFile* pf) {
   pf->map_size_actual = 0;
 }
 
-// Maps the first `size` bytes (clamped to the limit, rounded down to the
-// page size) of the file.  A failed mapping is logged and ignored: reads
-// then go to the file.  size < 0 means "the file's current size".
-ResultCode map_file(PosixFile* pf, int64_t size) {
+// Maps the file's current size (clamped to the limit, rounded down to
+// the page size).  A failed mapping is logged and ignored: reads then go
+// to the file.
+ResultCode map_file(OsFileState* s) {
+  PosixFile* pf = static_cast<PosixFile*>(s);
   if (pf->map_refs > 0) return VEXLOR_OK;  // no remapping under outstanding pointers
-  if (size < 0) {
-    struct stat st;
-    if (sys_fstat(pf->fd, &st) != 0) {
-      pf->last_errno = errno;
-      return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_GET_SIZE, pf->last_errno, "posixFileSize",
-                             pf->path);
-    }
-    size = st.st_size;
+  struct stat st;
+  if (sys_fstat(pf->fd, &st) != 0) {
+    pf->last_error = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_GET_SIZE, pf->last_error, "posixFileSize", pf->path);
   }
+  int64_t size = st.st_size;
   if (size > pf->map_limit) size = pf->map_limit;
   int64_t page = posix_page_size();
   size -= size % page;
@@ -83,8 +54,8 @@ ResultCode map_file(PosixFile* pf, int64_t size) {
   unmap_file(pf);
   void* view = sys_mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, pf->fd, 0);
   if (view == MAP_FAILED) {
-    pf->last_errno = errno;
-    (void)POSIX_LOG_ERROR(VEXLOR_IO_ERROR_MAP, pf->last_errno, "posixMapfile", pf->path);
+    pf->last_error = errno;
+    (void)POSIX_LOG_ERROR(VEXLOR_IO_ERROR_MAP, pf->last_error, "posixMapfile", pf->path);
     return VEXLOR_OK;
   }
   pf->map_base = view;
@@ -102,8 +73,8 @@ ResultCode posix_close(OsFile* f) {
   ResultCode rc = VEXLOR_OK;
   if (pf->fd >= 0 && sys_close(pf->fd) != 0 && errno != EINTR) {
     // The descriptor is gone either way on POSIX: never close it twice.
-    pf->last_errno = errno;
-    rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_CLOSE, pf->last_errno, "posixClose", pf->path);
+    pf->last_error = errno;
+    rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_CLOSE, pf->last_error, "posixClose", pf->path);
   }
   pf->fd = -1;
   pf->lock_level = LOCK_NONE;
@@ -115,14 +86,11 @@ ResultCode posix_read(OsFile* f, void* buf, int amount, int64_t offset) {
   PosixFile* pf = as_posix(f);
   char* out = static_cast<char*>(buf);
   if (amount <= 0) return VEXLOR_OK;
-  if (offset < pf->map_size) {
-    int64_t n = pf->map_size - offset < amount ? pf->map_size - offset : amount;
-    memcpy(out, static_cast<char*>(pf->map_base) + offset, static_cast<size_t>(n));
-    if (n == amount) return VEXLOR_OK;
-    out += n;
-    amount -= static_cast<int>(n);
-    offset += n;
-  }
+  int mapped = os_read_mapped(pf, out, amount, offset);
+  if (mapped == amount) return VEXLOR_OK;
+  out += mapped;
+  amount -= mapped;
+  offset += mapped;
   int got = 0;
   int retries = 0;
   while (got < amount) {
@@ -135,14 +103,14 @@ ResultCode posix_read(OsFile* f, void* buf, int amount, int64_t offset) {
     int err = errno;
     if (err == EINTR) continue;
     if (posix_retry_transient(err, &retries)) continue;
-    pf->last_errno = err;
-    posix_log_retries(retries);
+    pf->last_error = err;
+    os_log_retries(retries);
     return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_READ, err, "posixRead", pf->path);
   }
-  posix_log_retries(retries);
+  os_log_retries(retries);
   if (got < amount) {
     memset(out + got, 0, static_cast<size_t>(amount - got));
-    pf->last_errno = 0;
+    pf->last_error = 0;
     return VEXLOR_IO_ERROR_PARTIAL_READ;
   }
   return VEXLOR_OK;
@@ -170,9 +138,9 @@ ResultCode posix_write(OsFile* f, const void* buf, int amount, int64_t offset) {
     if (posix_retry_transient(err, &retries)) continue;
     break;
   }
-  posix_log_retries(retries);
+  os_log_retries(retries);
   if (done < amount) {
-    pf->last_errno = err;
+    pf->last_error = err;
     if (err == ENOSPC || err == EDQUOT) {
       return POSIX_LOG_ERROR(VEXLOR_FULL, err, "posixWrite1", pf->path);
     }
@@ -183,48 +151,16 @@ ResultCode posix_write(OsFile* f, const void* buf, int amount, int64_t offset) {
 
 ResultCode posix_truncate(OsFile* f, int64_t size) {
   PosixFile* pf = as_posix(f);
-  if (size < 0) size = 0;
-  if (pf->chunk_size > 0) {
-    size = ((size + pf->chunk_size - 1) / pf->chunk_size) * pf->chunk_size;
-  }
+  size = os_chunked_size(pf, size);
   int rc;
   do {
     rc = sys_ftruncate(pf->fd, size);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    pf->last_errno = errno;
-    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SET_SIZE, pf->last_errno, "posixTruncate", pf->path);
+    pf->last_error = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SET_SIZE, pf->last_error, "posixTruncate", pf->path);
   }
-  if (pf->map_base != nullptr && size < pf->map_size) pf->map_size = size;
-  return VEXLOR_OK;
-}
-
-// Makes the directory entry of a newly created file durable.  A directory
-// that cannot be opened is not an error (some systems refuse it).
-ResultCode sync_directory_of(PosixFile* pf) {
-  if (pf->path == nullptr) return VEXLOR_OK;
-  char dir[kMaxPath];
-  size_t n = strlen(pf->path);
-  if (n >= sizeof(dir)) return VEXLOR_OK;
-  memcpy(dir, pf->path, n + 1);
-  char* slash = strrchr(dir, '/');
-  if (slash == nullptr) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  } else if (slash == dir) {
-    dir[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  int fd = sys_open(dir, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return VEXLOR_OK;
-  int rc = sys_fsync(fd);
-  int err = errno;
-  (void)sys_close(fd);
-  if (rc != 0 && err != EINVAL) {
-    pf->last_errno = err;
-    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_FLUSH, err, "posixSyncDirectory", dir);
-  }
+  os_clip_map(pf, size);
   return VEXLOR_OK;
 }
 
@@ -235,11 +171,11 @@ ResultCode posix_sync(OsFile* f, int flags) {
     rc = (flags & SYNC_DATA_ONLY) != 0 ? sys_fdatasync(pf->fd) : sys_fsync(pf->fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    pf->last_errno = errno;
-    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_FLUSH, pf->last_errno, "posixSync", pf->path);
+    pf->last_error = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_FLUSH, pf->last_error, "posixSync", pf->path);
   }
   if ((pf->ctrl_flags & PFILE_SYNC_DIR) != 0) {
-    ResultCode drc = sync_directory_of(pf);
+    ResultCode drc = pf->path != nullptr ? posix_sync_directory(pf->path, &pf->last_error) : VEXLOR_OK;
     if (drc != VEXLOR_OK) return drc;
     pf->ctrl_flags = static_cast<uint8_t>(pf->ctrl_flags & ~PFILE_SYNC_DIR);
   }
@@ -251,133 +187,24 @@ ResultCode posix_file_size(OsFile* f, int64_t* size) {
   *size = 0;
   struct stat st;
   if (sys_fstat(pf->fd, &st) != 0) {
-    pf->last_errno = errno;
-    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_GET_SIZE, pf->last_errno, "posixFileSize", pf->path);
+    pf->last_error = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_GET_SIZE, pf->last_error, "posixFileSize", pf->path);
   }
   *size = st.st_size;
   return VEXLOR_OK;
 }
 
-// <0 reports the flag into *arg, 0 clears it, >0 sets it.
-void flag_control(PosixFile* pf, uint8_t flag, int* arg) {
-  if (*arg < 0) {
-    *arg = (pf->ctrl_flags & flag) != 0 ? 1 : 0;
-  } else if (*arg == 0) {
-    pf->ctrl_flags = static_cast<uint8_t>(pf->ctrl_flags & ~flag);
-  } else {
-    pf->ctrl_flags = static_cast<uint8_t>(pf->ctrl_flags | flag);
-  }
-}
+constexpr OsFileHooks kFileHooks = {posix_temp_name, unmap_file, map_file};
 
 ResultCode posix_control(OsFile* f, int op, void* arg) {
-  PosixFile* pf = as_posix(f);
-  switch (op) {
-    case CtlLockState:
-      *static_cast<int*>(arg) = pf->lock_level;
-      return VEXLOR_OK;
-    case CtlLastError:
-      *static_cast<int*>(arg) = pf->last_errno;
-      return VEXLOR_OK;
-    case CtlSizeHint: {
-      if (pf->chunk_size <= 0) return VEXLOR_OK;
-      int64_t hint = *static_cast<int64_t*>(arg);
-      int64_t size = 0;
-      ResultCode rc = posix_file_size(f, &size);
-      if (rc != VEXLOR_OK) return rc;
-      if (size < hint) return posix_truncate(f, hint);
-      return VEXLOR_OK;
-    }
-    case CtlChunkSize:
-      pf->chunk_size = *static_cast<int*>(arg);
-      return VEXLOR_OK;
-    case CtlRetryPolicy: {
-      int* a = static_cast<int*>(arg);
-      os_set_retry_policy(a[0], a[1]);
-      int count = 0;
-      int delay = 0;
-      os_retry_policy(&count, &delay);
-      if (a[0] <= 0) a[0] = count;
-      if (a[1] <= 0) a[1] = delay;
-      return VEXLOR_OK;
-    }
-    case CtlPersistWal:
-      flag_control(pf, PFILE_PERSIST_WAL, static_cast<int*>(arg));
-      return VEXLOR_OK;
-    case CtlVfsName: {
-      size_t n = strlen(pf->vfs->name);
-      char* copy = static_cast<char*>(mem_alloc(static_cast<int64_t>(n) + 1));
-      *static_cast<char**>(arg) = copy;
-      if (copy == nullptr) return VEXLOR_NO_MEMORY;
-      memcpy(copy, pf->vfs->name, n + 1);
-      return VEXLOR_OK;
-    }
-    case CtlPowersafeOverwrite:
-      flag_control(pf, PFILE_PSOW, static_cast<int*>(arg));
-      return VEXLOR_OK;
-    case CtlTempName: {
-      *static_cast<char**>(arg) = nullptr;
-      int size = pf->vfs->max_path + 2;
-      char* name = static_cast<char*>(mem_alloc(size));
-      if (name == nullptr) return VEXLOR_IO_ERROR_NO_MEMORY;
-      ResultCode rc = posix_temp_name(pf->vfs, size, name);
-      if (rc != VEXLOR_OK) {
-        mem_free(name);
-        return rc;
-      }
-      *static_cast<char**>(arg) = name;
-      return VEXLOR_OK;
-    }
-    case CtlMmapSize: {
-      int64_t* a = static_cast<int64_t*>(arg);
-      int64_t limit = *a;
-      int64_t max = global_config.mmap_max;
-      if (limit > max) limit = max;
-      *a = pf->map_limit;
-      if (limit >= 0 && limit != pf->map_limit && pf->map_refs == 0) {
-        pf->map_limit = limit;
-        if (pf->map_base != nullptr) {
-          unmap_file(pf);
-          return map_file(pf, -1);
-        }
-      }
-      return VEXLOR_OK;
-    }
-    default:
-      return VEXLOR_UNKNOWN_OP;
-  }
-}
-
-int posix_sector_bytes(OsFile*) { return 4096; }
-
-int posix_device_flags(OsFile* f) {
-  PosixFile* pf = as_posix(f);
-  return DevUndeletableWhenOpen | ((pf->ctrl_flags & PFILE_PSOW) != 0 ? DevPowersafeOverwrite : 0);
+  return os_file_control(f, op, arg, kFileHooks);
 }
 
 ResultCode posix_map_fetch(OsFile* f, int64_t offset, int amount, void** out) {
-  PosixFile* pf = as_posix(f);
-  *out = nullptr;
-  if (pf->map_limit <= 0) return VEXLOR_OK;
-  if (pf->map_base == nullptr) {
-    ResultCode rc = map_file(pf, -1);
-    if (rc != VEXLOR_OK) return rc;
-  }
-  if (offset >= 0 && amount >= 0 && pf->map_size >= offset + amount && pf->map_base != nullptr) {
-    *out = static_cast<char*>(pf->map_base) + offset;
-    pf->map_refs++;
-  }
-  return VEXLOR_OK;
+  return os_map_fetch(f, offset, amount, out, kFileHooks);
 }
 
-ResultCode posix_map_release(OsFile* f, int64_t, void* p) {
-  PosixFile* pf = as_posix(f);
-  if (p != nullptr) {
-    if (pf->map_refs > 0) pf->map_refs--;
-  } else {
-    unmap_file(pf);
-  }
-  return VEXLOR_OK;
-}
+ResultCode posix_map_release(OsFile* f, int64_t, void* p) { return os_map_release(f, p, kFileHooks); }
 
 // One open attempt with the transient-error retry.  Returns the fd or -1
 // with *err set.
@@ -391,7 +218,7 @@ int open_with_retry(const char* path, int oflags, int* err) {
     if (*err == EINTR) continue;
     if (!posix_retry_transient(*err, &retries)) break;
   }
-  posix_log_retries(retries);
+  os_log_retries(retries);
   return fd;
 }
 
@@ -409,11 +236,11 @@ const OsFileMethods posix_file_methods = {
     posix_lower_lock,
     posix_test_reserved,
     posix_control,
-    posix_sector_bytes,
-    posix_device_flags,
+    os_sector_bytes,
+    os_device_flags,
     posix_shm_region,
     posix_shm_lock_slots,
-    posix_shm_fence,
+    os_shm_fence,
     posix_shm_detach,
     posix_map_fetch,
     posix_map_release,
@@ -433,8 +260,7 @@ ResultCode posix_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* 
     ResultCode rc = posix_temp_name(vfs, static_cast<int>(sizeof(temp)), temp);
     if (rc != VEXLOR_OK) return rc;
     path = temp;
-    flags |= OPEN_DELETE_ON_CLOSE | OPEN_CREATE | OPEN_EXCLUSIVE;
-    if ((flags & OPEN_READONLY) != 0) flags = (flags & ~OPEN_READONLY) | OPEN_READWRITE;
+    flags = os_temp_file_flags(flags);
   }
 
   struct stat st;
@@ -455,8 +281,7 @@ ResultCode posix_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* 
   if (fd < 0) {
     (void)POSIX_LOG_ERROR(VEXLOR_CANNOT_OPEN, err, "posixOpen", path);
     if (read_write && (flags & OPEN_EXCLUSIVE) == 0) {
-      int ro = (flags & ~(OPEN_READWRITE | OPEN_CREATE)) | OPEN_READONLY;
-      return posix_open(vfs, name, file, ro, out_flags);
+      return posix_open(vfs, name, file, os_read_only_flags(flags), out_flags);
     }
     return VEXLOR_CANTOPEN_BKPT;
   }
@@ -466,24 +291,15 @@ ResultCode posix_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* 
     (void)sys_unlink(path);
   }
 
-  pf->vfs = vfs;
   pf->fd = fd;
-  pf->lock_level = LOCK_NONE;
-  pf->last_errno = 0;
-  pf->path = (flags & OPEN_DELETE_ON_CLOSE) != 0 ? nullptr : name;
-  pf->ctrl_flags = read_write ? 0 : PFILE_READONLY;
-  bool psow = true;
-  if ((flags & OPEN_MAIN_DB) != 0 && name != nullptr) {
-    psow = uri_boolean(uri_parameter(name, "psow"), true);
-  }
-  if (psow) pf->ctrl_flags |= PFILE_PSOW;
+  os_file_opened(pf, vfs, name, (flags & OPEN_DELETE_ON_CLOSE) != 0 ? nullptr : name, flags,
+                 read_write);
   if (!existed && (flags & OPEN_DELETE_ON_CLOSE) == 0) {
     // A new file's directory entry must be durable before its content
     // can be relied on (a journal that vanishes at power loss cannot roll
     // back the database).
     pf->ctrl_flags |= PFILE_SYNC_DIR;
   }
-  pf->map_limit = global_config.mmap_size;
   pf->base.methods = &posix_file_methods;
   if (out_flags != nullptr) *out_flags = read_write ? OPEN_READWRITE : OPEN_READONLY;
   return VEXLOR_OK;

@@ -27,14 +27,12 @@
 
 namespace {
 
-PosixFile* as_posix(OsFile* f) { return reinterpret_cast<PosixFile*>(f); }
-
 bool is_conflict(int err) { return err == EAGAIN || err == EACCES; }
 
 // The result of a failed lock request: busy for a conflict, else an I/O
 // error on the handle (logged).
 ResultCode lock_failure(PosixFile* pf, int err) {
-  pf->last_errno = err;
+  pf->last_error = err;
   if (is_conflict(err)) return VEXLOR_BUSY;
   return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_LOCK, err, "posixLock", pf->path);
 }
@@ -75,7 +73,7 @@ ResultCode posix_raise_lock(OsFile* f, int level) {
     if (err != 0) return lock_failure(pf, err);
     if (unlock_err != 0) {
       (void)posix_lock_range(pf->fd, F_UNLCK, shared_first, LOCK_SHARED_SIZE);
-      pf->last_errno = unlock_err;
+      pf->last_error = unlock_err;
       return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_UNLOCK, unlock_err, "posixUnlock", pf->path);
     }
     pf->lock_level = LOCK_SHARED;
@@ -117,7 +115,7 @@ ResultCode posix_lower_lock(OsFile* f, int level) {
     if (current >= LOCK_EXCLUSIVE) {
       err = posix_lock_range(pf->fd, F_RDLCK, shared_first, LOCK_SHARED_SIZE);
       if (err != 0) {
-        pf->last_errno = err;
+        pf->last_error = err;
         return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_UNLOCK, err, "posixUnlock", pf->path);
       }
     }
@@ -126,7 +124,7 @@ ResultCode posix_lower_lock(OsFile* f, int level) {
     err = posix_lock_range(pf->fd, F_UNLCK, pending, 2 + LOCK_SHARED_SIZE);
   }
   if (err != 0) {
-    pf->last_errno = err;
+    pf->last_error = err;
     return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_UNLOCK, err, "posixUnlock", pf->path);
   }
   pf->lock_level = static_cast<uint8_t>(level);
@@ -147,8 +145,8 @@ ResultCode posix_test_reserved(OsFile* f, int* out) {
   lk.l_len = 1;
   lk.l_pid = 0;
   if (sys_fcntl(pf->fd, F_OFD_GETLK, &lk) != 0) {
-    pf->last_errno = errno;
-    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_LOCK, pf->last_errno, "posixCheckReservedLock",
+    pf->last_error = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_LOCK, pf->last_error, "posixCheckReservedLock",
                            pf->path);
   }
   *out = lk.l_type != F_UNLCK ? 1 : 0;

@@ -22,7 +22,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "core/mem.h"
@@ -38,55 +37,44 @@ struct ShmRegionMap {
 
 }  // namespace
 
-struct ShmNode {
-  char* name;              // "<database>-shm", owned
-  Mutex* mutex;            // guards the region array and the links' masks
-  int fd;                  // the "-shm" file
+struct ShmNode : ShmNodeBase {
+  int fd;                 // the "-shm" file
   int region_size;
-  int region_count;        // entries of `regions`
-  ShmRegionMap* regions;   // owned (mem_alloc)
+  int region_count;       // entries of `regions`
+  ShmRegionMap* regions;  // owned (mem_alloc); guarded by the node mutex
   int last_errno;
-  int refs;                // attached links; guarded by the master mutex
-  ShmLink* links;
-  ShmNode* next;           // process-wide list; guarded by the master mutex
-};
-
-struct ShmLink {
-  ShmNode* node;
-  ShmLink* next;
-  uint16_t shared_mask;
-  uint16_t exclusive_mask;
 };
 
 namespace {
 
-ShmNode* shm_nodes = nullptr;  // guarded by the static master mutex
+bool same_file(const char* shm_name, const char* db_path);
+ResultCode create_node(OsFileState* file, ShmNodeBase** out);
+void release_node(ShmNodeBase* base, bool delete_file);
+bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive);
+ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits);
 
-PosixFile* as_posix(OsFile* f) { return reinterpret_cast<PosixFile*>(f); }
+constexpr ShmHooks kShmHooks = {same_file, create_node, release_node, lock_slots, unlock_slots};
 
-// Frees a node that no link uses.  Master mutex held.
-void purge_node(ShmNode* node, bool delete_file) {
-  for (ShmNode** p = &shm_nodes; *p != nullptr; p = &(*p)->next) {
-    if (*p == node) {
-      *p = node->next;
-      break;
-    }
-  }
+bool same_file(const char* shm_name, const char* db_path) {
+  size_t n = strlen(db_path);
+  return strncmp(shm_name, db_path, n) == 0 && strcmp(shm_name + n, "-shm") == 0;
+}
+
+void release_node(ShmNodeBase* base, bool delete_file) {
+  ShmNode* node = static_cast<ShmNode*>(base);
   for (int i = 0; i < node->region_count; i++) {
     if (node->regions[i].view != nullptr) (void)sys_munmap(node->regions[i].view, node->regions[i].length);
   }
   mem_free(node->regions);
   if (node->fd >= 0) (void)sys_close(node->fd);
   if (delete_file) (void)sys_unlink(node->name);
-  mutex_free(node->mutex);
-  mem_free(node->name);
-  mem_free(node);
 }
 
-// Creates the node for `name` and takes the dead-man byte.  Master mutex
+// Creates the node for `file` and takes the dead-man byte.  Master mutex
 // held.  On failure nothing is left behind.
-ResultCode create_node(const char* db_path, ShmNode** out) {
+ResultCode create_node(OsFileState* file, ShmNodeBase** out) {
   *out = nullptr;
+  const char* db_path = file->path;
   size_t n = strlen(db_path);
   ShmNode* node = static_cast<ShmNode*>(mem_alloc_zero(static_cast<int64_t>(sizeof(ShmNode))));
   if (node == nullptr) return VEXLOR_IO_ERROR_NO_MEMORY;
@@ -94,7 +82,7 @@ ResultCode create_node(const char* db_path, ShmNode** out) {
   node->name = static_cast<char*>(mem_alloc(static_cast<int64_t>(n) + 5));
   node->mutex = mutex_alloc(MUTEX_FAST);
   if (node->name == nullptr || node->mutex == nullptr) {
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return VEXLOR_IO_ERROR_NO_MEMORY;
   }
   memcpy(node->name, db_path, n);
@@ -104,7 +92,7 @@ ResultCode create_node(const char* db_path, ShmNode** out) {
   if (node->fd < 0) {
     int err = errno;
     ResultCode rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, err, "posixOpenShm", node->name);
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return rc;
   }
   int err = posix_lock_range(node->fd, F_WRLCK, SHM_DEADMAN_BYTE, 1);
@@ -113,12 +101,12 @@ ResultCode create_node(const char* db_path, ShmNode** out) {
     if (sys_ftruncate(node->fd, 0) != 0) {
       err = errno;
       ResultCode rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, err, "posixOpenShm", node->name);
-      purge_node(node, false);
+      os_shm_free_node(node, false, kShmHooks);
       return rc;
     }
   } else if (err != EAGAIN && err != EACCES) {
     ResultCode rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, err, "posixOpenShm", node->name);
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return rc;
   }
   // Converts the write lock (if taken) in place: no instant without it.
@@ -129,68 +117,34 @@ ResultCode create_node(const char* db_path, ShmNode** out) {
     ResultCode rc = (err == EAGAIN || err == EACCES)
                         ? VEXLOR_BUSY
                         : POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, err, "posixOpenShm", node->name);
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return rc;
   }
-  node->next = shm_nodes;
-  shm_nodes = node;
   *out = node;
   return VEXLOR_OK;
 }
 
-ResultCode attach(PosixFile* pf) {
-  if (pf->path == nullptr) return VEXLOR_IO_ERROR_SHM_OPEN;
-  ShmLink* link = static_cast<ShmLink*>(mem_alloc_zero(static_cast<int64_t>(sizeof(ShmLink))));
-  if (link == nullptr) return VEXLOR_IO_ERROR_NO_MEMORY;
-  size_t n = strlen(pf->path);
-  Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
-  mutex_enter(master);
-  ShmNode* node = shm_nodes;
-  for (; node != nullptr; node = node->next) {
-    if (strncmp(node->name, pf->path, n) == 0 && strcmp(node->name + n, "-shm") == 0) break;
-  }
-  ResultCode rc = VEXLOR_OK;
-  if (node == nullptr) rc = create_node(pf->path, &node);
-  if (rc == VEXLOR_OK) node->refs++;
-  mutex_leave(master);
-  if (rc != VEXLOR_OK) {
-    mem_free(link);
-    return rc;
-  }
-  mutex_enter(node->mutex);
-  link->node = node;
-  link->next = node->links;
-  node->links = link;
-  mutex_leave(node->mutex);
-  pf->shm = link;
-  return VEXLOR_OK;
+// One lock over the slot bytes from the lowest to the highest slot of
+// `bits`: slots between them that are not asked for are already read-
+// locked by this node, and a lock on them again changes nothing.
+bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive) {
+  ShmNode* node = static_cast<ShmNode*>(base);
+  int first = 0;
+  while ((bits & (1u << first)) == 0) first++;
+  int last = SHM_SLOT_COUNT - 1;
+  while ((bits & (1u << last)) == 0) last--;
+  int err = posix_lock_range(node->fd, exclusive ? F_WRLCK : F_RDLCK, SHM_LOCK_FIRST_BYTE + first,
+                             last - first + 1);
+  if (err != 0) node->last_errno = err;
+  return err == 0;
 }
 
-// Bits held shared (or exclusively) by links of the node other than `self`.
-uint16_t others_shared(ShmNode* node, ShmLink* self) {
-  uint16_t m = 0;
-  for (ShmLink* l = node->links; l != nullptr; l = l->next) {
-    if (l != self) m = static_cast<uint16_t>(m | l->shared_mask);
-  }
-  return m;
-}
-
-uint16_t all_exclusive(ShmNode* node) {
-  uint16_t m = 0;
-  for (ShmLink* l = node->links; l != nullptr; l = l->next) m = static_cast<uint16_t>(m | l->exclusive_mask);
-  return m;
-}
-
-uint16_t all_shared(ShmNode* node) { return others_shared(node, nullptr); }
-
-// Releases the OS locks of the bits in `mask` that no other link still
-// holds shared, slot run by slot run.  Node mutex held.
-ResultCode release_bits(ShmNode* node, ShmLink* self, uint16_t mask) {
-  uint16_t keep = others_shared(node, self);
+// Unlocks slot by slot; a failure is reported as busy.
+ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits) {
+  ShmNode* node = static_cast<ShmNode*>(base);
   ResultCode rc = VEXLOR_OK;
   for (int i = 0; i < SHM_SLOT_COUNT; i++) {
-    uint16_t bit = static_cast<uint16_t>(1u << i);
-    if ((mask & bit) == 0 || (keep & bit) != 0) continue;
+    if ((bits & (1u << i)) == 0) continue;
     int err = posix_lock_range(node->fd, F_UNLCK, SHM_LOCK_FIRST_BYTE + i, 1);
     if (err != 0) {
       node->last_errno = err;
@@ -205,14 +159,11 @@ ResultCode release_bits(ShmNode* node, ShmLink* self, uint16_t mask) {
 ResultCode posix_shm_region(OsFile* f, int region, int size, int extend, void volatile** out) {
   PosixFile* pf = as_posix(f);
   *out = nullptr;
-  if (region < 0 || size <= 0) return VEXLOR_MISUSE_BKPT;
-  if (pf->shm == nullptr) {
-    ResultCode rc = attach(pf);
-    if (rc != VEXLOR_OK) return rc;
-  }
-  ShmNode* node = pf->shm->node;
+  ShmNodeBase* base = nullptr;
+  ResultCode rc = os_shm_node(pf, region, size, kShmHooks, &base);
+  if (rc != VEXLOR_OK) return rc;
+  ShmNode* node = static_cast<ShmNode*>(base);
   mutex_enter(node->mutex);
-  ResultCode rc = VEXLOR_OK;
   if (region < node->region_count && node->regions[region].region != nullptr) {
     *out = node->regions[region].region;
     mutex_leave(node->mutex);
@@ -275,7 +226,7 @@ ResultCode posix_shm_region(OsFile* f, int region, int size, int extend, void vo
                           static_cast<off_t>(offset - shift));
     if (view == MAP_FAILED) {
       node->last_errno = errno;
-      pf->last_errno = node->last_errno;
+      pf->last_error = node->last_errno;
       rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_MAP, node->last_errno, "posixShmMap3", node->name);
       break;
     }
@@ -287,82 +238,9 @@ ResultCode posix_shm_region(OsFile* f, int region, int size, int extend, void vo
 }
 
 ResultCode posix_shm_lock_slots(OsFile* f, int first, int count, int flags) {
-  PosixFile* pf = as_posix(f);
-  if (first < 0 || count < 1 || first + count > SHM_SLOT_COUNT) return VEXLOR_MISUSE_BKPT;
-  if (flags != (ShmLockAcquire | ShmLockRead) && flags != (ShmLockAcquire | ShmLockWrite) &&
-      flags != (ShmLockRelease | ShmLockRead) && flags != (ShmLockRelease | ShmLockWrite)) {
-    return VEXLOR_MISUSE_BKPT;
-  }
-  ShmLink* self = pf->shm;
-  if (self == nullptr) return VEXLOR_MISUSE_BKPT;
-  ShmNode* node = self->node;
-  const uint16_t mask = static_cast<uint16_t>(((1u << (first + count)) - 1) & ~((1u << first) - 1));
-  ResultCode rc = VEXLOR_OK;
-  mutex_enter(node->mutex);
-  if ((flags & ShmLockRelease) != 0) {
-    rc = release_bits(node, self, static_cast<uint16_t>(mask & (self->shared_mask | self->exclusive_mask)));
-    self->shared_mask = static_cast<uint16_t>(self->shared_mask & ~mask);
-    self->exclusive_mask = static_cast<uint16_t>(self->exclusive_mask & ~mask);
-  } else if ((flags & ShmLockRead) != 0) {
-    if ((all_exclusive(node) & mask) != 0) {
-      rc = VEXLOR_BUSY;
-    } else {
-      if ((all_shared(node) & mask) != mask) {
-        int err = posix_lock_range(node->fd, F_RDLCK, SHM_LOCK_FIRST_BYTE + first, count);
-        if (err != 0) {
-          node->last_errno = err;
-          rc = VEXLOR_BUSY;
-        }
-      }
-      if (rc == VEXLOR_OK) self->shared_mask = static_cast<uint16_t>(self->shared_mask | mask);
-    }
-  } else {
-    if (((all_shared(node) | all_exclusive(node)) & mask) != 0) {
-      rc = VEXLOR_BUSY;
-    } else {
-      int err = posix_lock_range(node->fd, F_WRLCK, SHM_LOCK_FIRST_BYTE + first, count);
-      if (err != 0) {
-        node->last_errno = err;
-        rc = VEXLOR_BUSY;
-      } else {
-        self->exclusive_mask = static_cast<uint16_t>(self->exclusive_mask | mask);
-      }
-    }
-  }
-  mutex_leave(node->mutex);
-  return rc;
+  return os_shm_lock_slots(f, first, count, flags, kShmHooks);
 }
 
-void posix_shm_fence(OsFile*) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
-  mutex_enter(master);
-  mutex_leave(master);
-}
-
-ResultCode posix_shm_detach(OsFile* f, int delete_flag) {
-  PosixFile* pf = as_posix(f);
-  ShmLink* self = pf->shm;
-  if (self == nullptr) return VEXLOR_OK;
-  ShmNode* node = self->node;
-  mutex_enter(node->mutex);
-  // Slots still held by this link are released, not left to the node.
-  (void)release_bits(node, self, static_cast<uint16_t>(self->shared_mask | self->exclusive_mask));
-  for (ShmLink** p = &node->links; *p != nullptr; p = &(*p)->next) {
-    if (*p == self) {
-      *p = self->next;
-      break;
-    }
-  }
-  mutex_leave(node->mutex);
-  mem_free(self);
-  pf->shm = nullptr;
-
-  Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
-  mutex_enter(master);
-  if (--node->refs <= 0) purge_node(node, delete_flag != 0);
-  mutex_leave(master);
-  return VEXLOR_OK;
-}
+ResultCode posix_shm_detach(OsFile* f, int delete_flag) { return os_shm_detach(f, delete_flag, kShmHooks); }
 
 #endif  // !_WIN32

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "os/os_posix.h"
 
@@ -23,7 +22,7 @@ VEXLOR_POSIX_CALLS(X)
 
 }  // namespace
 
-OsCall os_calls[OSCALL_COUNT] = {
+OsCallSlot os_calls[OSCALL_COUNT] = {
 #define X(name, ret, params, args)                         \
   {#name, reinterpret_cast<OsCallEntry>(&real_##name),     \
    reinterpret_cast<OsCallEntry>(&real_##name)},
@@ -32,37 +31,15 @@ OsCall os_calls[OSCALL_COUNT] = {
 };
 
 ResultCode posix_set_os_call(Vfs*, const char* name, OsCallEntry entry) {
-  if (name == nullptr) {
-    for (OsCall& c : os_calls) c.current = c.original;
-    return VEXLOR_OK;
-  }
-  for (OsCall& c : os_calls) {
-    if (strcmp(c.name, name) == 0) {
-      c.current = entry != nullptr ? entry : c.original;
-      return VEXLOR_OK;
-    }
-  }
-  return VEXLOR_UNKNOWN_OP;
+  return os_call_set(os_calls, OSCALL_COUNT, name, entry);
 }
 
 OsCallEntry posix_get_os_call(Vfs*, const char* name) {
-  if (name == nullptr) return nullptr;
-  for (const OsCall& c : os_calls) {
-    if (strcmp(c.name, name) == 0) return c.current;
-  }
-  return nullptr;
+  return os_call_get(os_calls, OSCALL_COUNT, name);
 }
 
 const char* posix_next_os_call(Vfs*, const char* name) {
-  int i = 0;
-  if (name != nullptr) {
-    while (i < OSCALL_COUNT && strcmp(os_calls[i].name, name) != 0) i++;
-    i++;  // the one after the named entry (or past the end if unknown)
-  }
-  for (; i < OSCALL_COUNT; i++) {
-    if (os_calls[i].current != nullptr) return os_calls[i].name;
-  }
-  return nullptr;
+  return os_call_next(os_calls, OSCALL_COUNT, name);
 }
 
 #endif  // !_WIN32

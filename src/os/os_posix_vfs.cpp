@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "core/random.h"
 #include "os/os_posix.h"
 
 namespace {
@@ -28,7 +27,6 @@ ResultCode posix_probe(Vfs*, const char* name, int kind, int* out);
 ResultCode posix_absolute_path(Vfs*, const char* name, int n_out, char* out);
 int posix_random_bytes(Vfs*, int n, char* buf);
 int posix_sleep_micros(Vfs*, int micros);
-ResultCode posix_julian_day(Vfs*, double* out);
 int posix_last_error_text(Vfs*, int n, char* buf);
 ResultCode posix_julian_millis(Vfs*, int64_t* out);
 
@@ -49,7 +47,7 @@ Vfs posix_vfs = {
     posix_lib_close,
     posix_random_bytes,
     posix_sleep_micros,
-    posix_julian_day,
+    os_julian_day,
     posix_last_error_text,
     posix_julian_millis,
     posix_set_os_call,
@@ -67,32 +65,6 @@ bool append(char* out, int* len, int limit, const char* src, int n) {
   return true;
 }
 
-// Syncs the directory that holds `path`.
-ResultCode sync_parent_directory(const char* path) {
-  char dir[kMaxPath];
-  size_t n = strlen(path);
-  if (n >= sizeof(dir)) return VEXLOR_OK;
-  memcpy(dir, path, n + 1);
-  char* slash = strrchr(dir, '/');
-  if (slash == nullptr) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  } else if (slash == dir) {
-    dir[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  int fd = sys_open(dir, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return VEXLOR_OK;  // some systems do not let a directory be opened
-  int rc = sys_fsync(fd);
-  int err = errno;
-  (void)sys_close(fd);
-  if (rc != 0 && err != EINVAL) {
-    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_FLUSH, err, "posixSyncDirectory", dir);
-  }
-  return VEXLOR_OK;
-}
-
 ResultCode posix_remove(Vfs*, const char* name, int sync_dir) {
   int retries = 0;
   for (;;) {
@@ -100,15 +72,15 @@ ResultCode posix_remove(Vfs*, const char* name, int sync_dir) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == ENOENT || err == ENOTDIR) {
-      posix_log_retries(retries);
+      os_log_retries(retries);
       return VEXLOR_IO_ERROR_REMOVE_MISSING;
     }
     if (posix_retry_transient(err, &retries)) continue;
-    posix_log_retries(retries);
+    os_log_retries(retries);
     return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_REMOVE, err, "posixDelete", name);
   }
-  posix_log_retries(retries);
-  if (sync_dir != 0) return sync_parent_directory(name);
+  os_log_retries(retries);
+  if (sync_dir != 0) return posix_sync_directory(name, nullptr);
   return VEXLOR_OK;
 }
 
@@ -121,14 +93,14 @@ ResultCode posix_probe(Vfs*, const char* name, int kind, int* out) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == ENOENT || err == ENOTDIR) {
-      posix_log_retries(retries);
+      os_log_retries(retries);
       return VEXLOR_OK;  // absent
     }
     if (posix_retry_transient(err, &retries)) continue;
-    posix_log_retries(retries);
+    os_log_retries(retries);
     return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_PROBE, err, "posixAccess", name);
   }
-  posix_log_retries(retries);
+  os_log_retries(retries);
   switch (kind) {
     case PROBE_EXISTS:
       // An empty file counts as absent: a zero-length journal is no journal.
@@ -234,13 +206,6 @@ ResultCode posix_julian_millis(Vfs*, int64_t* out) {
   return VEXLOR_OK;
 }
 
-ResultCode posix_julian_day(Vfs* vfs, double* out) {
-  int64_t ms = 0;
-  ResultCode rc = posix_julian_millis(vfs, &ms);
-  *out = static_cast<double>(ms) / 86400000.0;
-  return rc;
-}
-
 int posix_last_error_text(Vfs*, int n, char* buf) {
   posix_error_text(errno, n, buf);
   return 0;
@@ -256,38 +221,10 @@ void posix_error_text(int err, int n, char* buf) {
   tmp[0] = '\0';
   const char* text = strerror_result(strerror_r(err, tmp, sizeof(tmp)), tmp);
   if (text == nullptr || text[0] == '\0') {
-    // Same shape as the message for a code the system has no text for.
-    static const char kHex[] = "0123456789abcdef";
-    char hex[16];
-    int h = 0;
-    unsigned v = static_cast<unsigned>(err);
-    do {
-      hex[h++] = kHex[v & 0xf];
-      v >>= 4;
-    } while (v != 0 && h < 16);
-    char dec[16];
-    int d = 0;
-    v = static_cast<unsigned>(err);
-    do {
-      dec[d++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0 && d < 16);
-    int len = 0;
-    auto put = [&](char c) {
-      if (len < static_cast<int>(sizeof(tmp)) - 1) tmp[len++] = c;
-    };
-    for (const char* p = "OsError 0x"; *p != '\0'; p++) put(*p);
-    while (h > 0) put(hex[--h]);
-    put(' ');
-    put('(');
-    while (d > 0) put(dec[--d]);
-    put(')');
-    tmp[len] = '\0';
+    os_unknown_error_text(static_cast<uint32_t>(err), static_cast<int>(sizeof(tmp)), tmp);
     text = tmp;
   }
-  int i = 0;
-  for (; i < n - 1 && text[i] != '\0' && text[i] != '\r' && text[i] != '\n'; i++) buf[i] = text[i];
-  buf[i] = '\0';
+  os_copy_first_line(text, n, buf);
 }
 
 ResultCode posix_log_error(ResultCode code, int line, int err, const char* routine,
@@ -301,20 +238,10 @@ ResultCode posix_log_error(ResultCode code, int line, int err, const char* routi
 
 bool posix_retry_transient(int err, int* n) {
   if (err != EAGAIN && err != EBUSY) return false;
-  int count = 0;
-  int delay = 0;
-  os_retry_policy(&count, &delay);
-  if (*n >= count) return false;
-  posix_sleep_ms(delay * (*n + 1));
-  ++*n;
+  int delay = os_next_retry_delay(n);
+  if (delay < 0) return false;
+  posix_sleep_ms(delay);
   return true;
-}
-
-void posix_log_retries(int n) {
-  if (n <= 0) return;
-  int delay = 0;
-  os_retry_policy(nullptr, &delay);
-  log_message(VEXLOR_IO_ERROR, "delayed %dms for lock/sharing conflict", delay * n * (n + 1) / 2);
 }
 
 void posix_sleep_ms(int ms) {
@@ -328,9 +255,33 @@ void posix_sleep_ms(int ms) {
 
 int64_t posix_page_size() { return page_size; }
 
+ResultCode posix_sync_directory(const char* path, int* err_out) {
+  char dir[kMaxPath];
+  size_t n = strlen(path);
+  if (n >= sizeof(dir)) return VEXLOR_OK;
+  memcpy(dir, path, n + 1);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else if (slash == dir) {
+    dir[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  int fd = sys_open(dir, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return VEXLOR_OK;
+  int rc = sys_fsync(fd);
+  int err = errno;
+  (void)sys_close(fd);
+  if (rc != 0 && err != EINVAL) {
+    if (err_out != nullptr) *err_out = err;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_FLUSH, err, "posixSyncDirectory", dir);
+  }
+  return VEXLOR_OK;
+}
+
 ResultCode posix_temp_name(Vfs* vfs, int buf_size, char* buf) {
-  static const char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   int m = vfs->max_path;
   if (m > buf_size - 2) m = buf_size - 2;
   if (buf_size > 0) buf[0] = '\0';
@@ -362,13 +313,7 @@ ResultCode posix_temp_name(Vfs* vfs, int buf_size, char* buf) {
     buf[len++] = '/';
   }
   if (len + 7 + 17 > m + 2) return POSIX_LOG_ERROR(VEXLOR_ERROR, 0, "posixGetTempname5", dir);
-  memcpy(buf + len, "rolxev_", 7);
-  len += 7;
-  unsigned char bytes[15];
-  random_bytes(static_cast<int>(sizeof(bytes)), bytes);
-  for (unsigned char b : bytes) buf[len++] = kChars[b % 62];
-  buf[len] = '\0';
-  buf[len + 1] = '\0';
+  os_append_temp_suffix(buf, len);
   return VEXLOR_OK;
 }
 

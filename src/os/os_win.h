@@ -18,6 +18,7 @@
 
 #include "core/mutex.h"
 #include "core/result.h"
+#include "os/os_common.h"
 #include "os/vfs.h"
 
 // ---- The OS call table ----
@@ -55,14 +56,8 @@ enum WinCallIndex : int {
   WINCALL_COUNT
 };
 
-struct WinCall {
-  const char* name;
-  OsCallEntry current;  // null: not available
-  OsCallEntry saved;    // the built-in entry; null until first replaced
-};
-
 // Indexed by WinCallIndex.  Written only through the xSetOsCall slot.
-extern WinCall win_calls[WINCALL_COUNT];
+extern OsCallSlot win_calls[WINCALL_COUNT];
 
 // The current entry of call `name`, typed like the Windows function.
 #define win_call(name) \
@@ -79,31 +74,13 @@ inline constexpr int kWinMaxPath = 1040;           // "win32", bytes with termin
 inline constexpr int kWinLongMaxPath = 65534;      // "win32-longpath"
 
 // ---- The open file ----
-struct ShmLink;
-
-// Control flags of a WinFile.
-inline constexpr uint8_t WFILE_READONLY = 0x02;
-inline constexpr uint8_t WFILE_PERSIST_WAL = 0x04;
-inline constexpr uint8_t WFILE_PSOW = 0x10;
-
-struct WinFile {
-  OsFile base;              // methods; first, so an OsFile* is a WinFile*
-  Vfs* vfs;                 // owning vfs
-  HANDLE handle;            // INVALID_HANDLE_VALUE when not open
-  uint8_t lock_level;       // LockLevel held through this handle
-  int16_t shared_lock_byte; // pre-NT only: the byte of the shared range held
-  uint8_t ctrl_flags;       // WFILE_*
-  DWORD last_error;         // last OS error of this file (CtlLastError)
-  ShmLink* shm;             // null until shared memory is used
-  const char* path;         // the caller's name: borrowed, not copied
-  int chunk_size;           // 0 = none
-  int map_refs;             // outstanding xMapFetch pointers
-  HANDLE map_handle;        // file-mapping object or null
-  void* map_base;           // mapped view or null
-  int64_t map_size;         // usable bytes of the view
-  int64_t map_size_actual;  // bytes actually mapped
-  int64_t map_limit;        // mapping size limit (0 = mapping off)
+struct WinFile : OsFileState {
+  HANDLE handle;             // INVALID_HANDLE_VALUE when not open
+  HANDLE map_handle;         // file-mapping object or null
+  int16_t shared_lock_byte;  // pre-NT only: the byte of the shared range held
 };
+
+inline WinFile* as_win(OsFile* f) { return static_cast<WinFile*>(os_state(f)); }
 
 extern const OsFileMethods win_file_methods;
 
@@ -137,8 +114,6 @@ void win_error_text(DWORD err, int n, char* buf);
 // Transient-error retry: true when `err` is transient and another try is
 // allowed; sleeps (n+1) x delay ms and bumps *n first.
 bool win_retry_transient(DWORD err, int* n);
-// Logs the retry notice when n > 0.
-void win_log_retries(int n);
 
 // The process-wide system information (GetSystemInfo at initialisation).
 const SYSTEM_INFO& win_system_info();
@@ -158,7 +133,6 @@ ResultCode win_lower_lock(OsFile* f, int level);
 ResultCode win_test_reserved(OsFile* f, int* out);
 ResultCode win_shm_region(OsFile* f, int region, int size, int extend, void volatile** out);
 ResultCode win_shm_lock_slots(OsFile* f, int first, int count, int flags);
-void win_shm_fence(OsFile* f);
 ResultCode win_shm_detach(OsFile* f, int delete_flag);
 
 // Vfs slots kept outside os_win_vfs.cpp.

@@ -10,38 +10,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/global_config.h"
 #include "core/mem.h"
-#include "core/uri.h"
 #include "os/os_win.h"
 
 namespace {
-
-WinFile* as_win(OsFile* f) { return reinterpret_cast<WinFile*>(f); }
-
-bool ascii_iequal(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; a++, b++) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
-// The boolean meaning of a URI parameter value, or `fallback` when it is
-// absent or not a boolean.
-bool uri_boolean(const char* value, bool fallback) {
-  if (value == nullptr) return fallback;
-  static const char* const kTrue[] = {"1", "yes", "true", "on"};
-  static const char* const kFalse[] = {"0", "no", "false", "off"};
-  for (const char* t : kTrue) {
-    if (ascii_iequal(value, t)) return true;
-  }
-  for (const char* t : kFalse) {
-    if (ascii_iequal(value, t)) return false;
-  }
-  return fallback;
-}
 
 OVERLAPPED at_offset(int64_t offset) {
   OVERLAPPED ov = {};
@@ -52,7 +24,8 @@ OVERLAPPED at_offset(int64_t offset) {
 
 // ---- Mapping ----
 
-void unmap_file(WinFile* wf) {
+void unmap_file(OsFileState* s) {
+  WinFile* wf = static_cast<WinFile*>(s);
   if (wf->map_base != nullptr) {
     if (!win_call(UnmapViewOfFile)(wf->map_base)) {
       wf->last_error = win_call(GetLastError)();
@@ -74,7 +47,8 @@ void unmap_file(WinFile* wf) {
 // Maps the file's current size (clamped to the limit, rounded down to
 // the page size).  A failed mapping is logged and ignored: reads and
 // writes then go to the file.
-ResultCode map_file(WinFile* wf) {
+ResultCode map_file(OsFileState* s) {
+  WinFile* wf = static_cast<WinFile*>(s);
   if (wf->map_refs > 0) return VEXLOR_OK;  // no remapping under outstanding pointers
   int64_t size = 0;
   ResultCode rc = win_file_size(&wf->base, &size);
@@ -85,7 +59,7 @@ ResultCode map_file(WinFile* wf) {
   if (size == 0 && wf->map_base != nullptr) unmap_file(wf);
   if (size == 0 || size == wf->map_size) return VEXLOR_OK;
   unmap_file(wf);
-  bool read_only = (wf->ctrl_flags & WFILE_READONLY) != 0;
+  bool read_only = (wf->ctrl_flags & OSFILE_READONLY) != 0;
   HANDLE mapping = win_call(CreateFileMappingW)(wf->handle, nullptr,
                                                 read_only ? PAGE_READONLY : PAGE_READWRITE,
                                                 static_cast<DWORD>(size >> 32),
@@ -136,14 +110,11 @@ ResultCode win_read(OsFile* f, void* buf, int amount, int64_t offset) {
   WinFile* wf = as_win(f);
   char* out = static_cast<char*>(buf);
   if (amount <= 0) return VEXLOR_OK;
-  if (offset < wf->map_size) {
-    int64_t n = wf->map_size - offset < amount ? wf->map_size - offset : amount;
-    memcpy(out, static_cast<char*>(wf->map_base) + offset, static_cast<size_t>(n));
-    if (n == amount) return VEXLOR_OK;
-    out += n;
-    amount -= static_cast<int>(n);
-    offset += n;
-  }
+  int mapped = os_read_mapped(wf, out, amount, offset);
+  if (mapped == amount) return VEXLOR_OK;
+  out += mapped;
+  amount -= mapped;
+  offset += mapped;
   DWORD got = 0;
   int retries = 0;
   for (;;) {
@@ -154,10 +125,10 @@ ResultCode win_read(OsFile* f, void* buf, int amount, int64_t offset) {
     if (err == ERROR_HANDLE_EOF) break;  // what came before the end counts
     if (win_retry_transient(err, &retries)) continue;
     wf->last_error = err;
-    win_log_retries(retries);
+    os_log_retries(retries);
     return WIN_LOG_ERROR(VEXLOR_IO_ERROR_READ, err, "winRead", wf->path);
   }
-  win_log_retries(retries);
+  os_log_retries(retries);
   if (got < static_cast<DWORD>(amount)) {
     memset(out + got, 0, static_cast<size_t>(amount) - got);
     wf->last_error = 0;
@@ -192,7 +163,7 @@ ResultCode win_write(OsFile* f, const void* buf, int amount, int64_t offset) {
     if (win_retry_transient(err, &retries)) continue;
     break;
   }
-  win_log_retries(retries);
+  os_log_retries(retries);
   if (done < amount) {
     wf->last_error = err;
     if (err == ERROR_HANDLE_DISK_FULL || err == ERROR_DISK_FULL) {
@@ -212,125 +183,15 @@ ResultCode win_sync(OsFile* f, int) {
   return VEXLOR_OK;
 }
 
-// <0 reports the flag into *arg, 0 clears it, >0 sets it.
-void flag_control(WinFile* wf, uint8_t flag, int* arg) {
-  if (*arg < 0) {
-    *arg = (wf->ctrl_flags & flag) != 0 ? 1 : 0;
-  } else if (*arg == 0) {
-    wf->ctrl_flags = static_cast<uint8_t>(wf->ctrl_flags & ~flag);
-  } else {
-    wf->ctrl_flags = static_cast<uint8_t>(wf->ctrl_flags | flag);
-  }
-}
+constexpr OsFileHooks kFileHooks = {win_temp_name, unmap_file, map_file};
 
-ResultCode win_control(OsFile* f, int op, void* arg) {
-  WinFile* wf = as_win(f);
-  switch (op) {
-    case CtlLockState:
-      *static_cast<int*>(arg) = wf->lock_level;
-      return VEXLOR_OK;
-    case CtlLastError:
-      *static_cast<int*>(arg) = static_cast<int>(wf->last_error);
-      return VEXLOR_OK;
-    case CtlSizeHint: {
-      if (wf->chunk_size <= 0) return VEXLOR_OK;
-      int64_t hint = *static_cast<int64_t*>(arg);
-      int64_t size = 0;
-      ResultCode rc = win_file_size(f, &size);
-      if (rc != VEXLOR_OK) return rc;
-      if (size < hint) return win_truncate(f, hint);
-      return VEXLOR_OK;
-    }
-    case CtlChunkSize:
-      wf->chunk_size = *static_cast<int*>(arg);
-      return VEXLOR_OK;
-    case CtlRetryPolicy: {
-      int* a = static_cast<int*>(arg);
-      os_set_retry_policy(a[0], a[1]);
-      int count = 0;
-      int delay = 0;
-      os_retry_policy(&count, &delay);
-      if (a[0] <= 0) a[0] = count;
-      if (a[1] <= 0) a[1] = delay;
-      return VEXLOR_OK;
-    }
-    case CtlPersistWal:
-      flag_control(wf, WFILE_PERSIST_WAL, static_cast<int*>(arg));
-      return VEXLOR_OK;
-    case CtlVfsName: {
-      size_t n = strlen(wf->vfs->name);
-      char* copy = static_cast<char*>(mem_alloc(static_cast<int64_t>(n) + 1));
-      *static_cast<char**>(arg) = copy;
-      if (copy == nullptr) return VEXLOR_NO_MEMORY;
-      memcpy(copy, wf->vfs->name, n + 1);
-      return VEXLOR_OK;
-    }
-    case CtlPowersafeOverwrite:
-      flag_control(wf, WFILE_PSOW, static_cast<int*>(arg));
-      return VEXLOR_OK;
-    case CtlTempName: {
-      *static_cast<char**>(arg) = nullptr;
-      int size = wf->vfs->max_path + 2;
-      char* name = static_cast<char*>(mem_alloc(size));
-      if (name == nullptr) return VEXLOR_IO_ERROR_NO_MEMORY;
-      ResultCode rc = win_temp_name(wf->vfs, size, name);
-      if (rc != VEXLOR_OK) {
-        mem_free(name);
-        return rc;
-      }
-      *static_cast<char**>(arg) = name;
-      return VEXLOR_OK;
-    }
-    case CtlMmapSize: {
-      int64_t* a = static_cast<int64_t*>(arg);
-      int64_t limit = *a;
-      if (limit > global_config.mmap_max) limit = global_config.mmap_max;
-      *a = wf->map_limit;
-      if (limit >= 0 && limit != wf->map_limit && wf->map_refs == 0) {
-        wf->map_limit = limit;
-        if (wf->map_base != nullptr) {
-          unmap_file(wf);
-          return map_file(wf);
-        }
-      }
-      return VEXLOR_OK;
-    }
-    default:
-      return VEXLOR_UNKNOWN_OP;
-  }
-}
-
-int win_sector_bytes(OsFile*) { return 4096; }
-
-int win_device_flags(OsFile* f) {
-  WinFile* wf = as_win(f);
-  return DevUndeletableWhenOpen | ((wf->ctrl_flags & WFILE_PSOW) != 0 ? DevPowersafeOverwrite : 0);
-}
+ResultCode win_control(OsFile* f, int op, void* arg) { return os_file_control(f, op, arg, kFileHooks); }
 
 ResultCode win_map_fetch(OsFile* f, int64_t offset, int amount, void** out) {
-  WinFile* wf = as_win(f);
-  *out = nullptr;
-  if (wf->map_limit <= 0) return VEXLOR_OK;
-  if (wf->map_base == nullptr) {
-    ResultCode rc = map_file(wf);
-    if (rc != VEXLOR_OK) return rc;
-  }
-  if (wf->map_base != nullptr && offset >= 0 && amount >= 0 && wf->map_size >= offset + amount) {
-    *out = static_cast<char*>(wf->map_base) + offset;
-    wf->map_refs++;
-  }
-  return VEXLOR_OK;
+  return os_map_fetch(f, offset, amount, out, kFileHooks);
 }
 
-ResultCode win_map_release(OsFile* f, int64_t, void* p) {
-  WinFile* wf = as_win(f);
-  if (p != nullptr) {
-    if (wf->map_refs > 0) wf->map_refs--;
-  } else {
-    unmap_file(wf);
-  }
-  return VEXLOR_OK;
-}
+ResultCode win_map_release(OsFile* f, int64_t, void* p) { return os_map_release(f, p, kFileHooks); }
 
 // GetFileAttributesExW with the transient-error retry.  *attrs is
 // INVALID_FILE_ATTRIBUTES when the name does not exist (or cannot be read).
@@ -348,7 +209,7 @@ void file_attributes(const wchar_t* wide, DWORD* attrs) {
       break;
     }
   }
-  win_log_retries(retries);
+  os_log_retries(retries);
 }
 
 }  // namespace
@@ -365,11 +226,11 @@ const OsFileMethods win_file_methods = {
     win_lower_lock,
     win_test_reserved,
     win_control,
-    win_sector_bytes,
-    win_device_flags,
+    os_sector_bytes,
+    os_device_flags,
     win_shm_region,
     win_shm_lock_slots,
-    win_shm_fence,
+    os_shm_fence,
     win_shm_detach,
     win_map_fetch,
     win_map_release,
@@ -377,10 +238,7 @@ const OsFileMethods win_file_methods = {
 
 ResultCode win_truncate(OsFile* f, int64_t size) {
   WinFile* wf = as_win(f);
-  if (size < 0) size = 0;
-  if (wf->chunk_size > 0) {
-    size = ((size + wf->chunk_size - 1) / wf->chunk_size) * wf->chunk_size;
-  }
+  size = os_chunked_size(wf, size);
   LONG high = static_cast<LONG>(size >> 32);
   DWORD low = win_call(SetFilePointer)(wf->handle, static_cast<LONG>(size & 0xffffffff), &high, FILE_BEGIN);
   if (low == INVALID_SET_FILE_POINTER) {
@@ -400,7 +258,7 @@ ResultCode win_truncate(OsFile* f, int64_t size) {
       return WIN_LOG_ERROR(VEXLOR_IO_ERROR_SET_SIZE, err, "winTruncate2", wf->path);
     }
   }
-  if (wf->map_base != nullptr && size < wf->map_size) wf->map_size = size;
+  os_clip_map(wf, size);
   return VEXLOR_OK;
 }
 
@@ -441,8 +299,7 @@ ResultCode win_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* ou
       return rc;
     }
     path = temp;
-    flags |= OPEN_DELETE_ON_CLOSE | OPEN_CREATE | OPEN_EXCLUSIVE;
-    if ((flags & OPEN_READONLY) != 0) flags = (flags & ~OPEN_READONLY) | OPEN_READWRITE;
+    flags = os_temp_file_flags(flags);
   }
 
   wchar_t* wide = win_file_name_to_wide(vfs, path);
@@ -478,7 +335,7 @@ ResultCode win_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* ou
     err = win_call(GetLastError)();
     if (!win_retry_transient(err, &retries)) break;
   }
-  win_log_retries(retries);
+  os_log_retries(retries);
   mem_free(wide);
 
   if (h == INVALID_HANDLE_VALUE) {
@@ -486,25 +343,15 @@ ResultCode win_open(Vfs* vfs, const char* name, OsFile* file, int flags, int* ou
     (void)WIN_LOG_ERROR(VEXLOR_CANNOT_OPEN, err, "winOpen", path);
     mem_free(temp);
     if (read_write && (flags & OPEN_EXCLUSIVE) == 0) {
-      int ro = (flags & ~(OPEN_READWRITE | OPEN_CREATE)) | OPEN_READONLY;
-      return win_open(vfs, name, file, ro, out_flags);
+      return win_open(vfs, name, file, os_read_only_flags(flags), out_flags);
     }
     return VEXLOR_CANTOPEN_BKPT;
   }
   mem_free(temp);
 
   wf->handle = h;
-  wf->lock_level = LOCK_NONE;
-  wf->last_error = 0;
   // A temporary name lived in a block freed above: the file keeps none.
-  wf->path = temp != nullptr ? nullptr : name;
-  wf->ctrl_flags = read_write ? 0 : WFILE_READONLY;
-  bool psow = true;
-  if ((flags & OPEN_MAIN_DB) != 0 && name != nullptr) {
-    psow = uri_boolean(uri_parameter(name, "psow"), true);
-  }
-  if (psow) wf->ctrl_flags |= WFILE_PSOW;
-  wf->map_limit = global_config.mmap_size;
+  os_file_opened(wf, vfs, name, temp != nullptr ? nullptr : name, flags, read_write);
   wf->base.methods = &win_file_methods;
   if (out_flags != nullptr) *out_flags = read_write ? OPEN_READWRITE : OPEN_READONLY;
   return VEXLOR_OK;

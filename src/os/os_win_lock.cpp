@@ -22,8 +22,6 @@
 
 namespace {
 
-WinFile* as_win(OsFile* f) { return reinterpret_cast<WinFile*>(f); }
-
 constexpr DWORD kLockShared = LOCKFILE_FAIL_IMMEDIATELY;                                // 1
 constexpr DWORD kLockExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;  // 3
 

@@ -23,7 +23,6 @@
 // node mutex are never held together.
 #if defined(_WIN32)
 
-#include <atomic>
 #include <cstring>
 
 #include "core/mem.h"
@@ -42,49 +41,33 @@ constexpr DWORD kLockExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_
 
 }  // namespace
 
-struct ShmNode {
-  char* name;              // "<database>-shm", owned
-  Mutex* mutex;            // guards the region array and the links' masks
-  WinFile file;            // the "-shm" file (file.base.methods null until open)
+struct ShmNode : ShmNodeBase {
+  WinFile file;           // the "-shm" file (file.base.methods null until open)
   int region_size;
-  int region_count;        // entries of `regions`
-  ShmRegionMap* regions;   // owned (mem_alloc)
+  int region_count;       // entries of `regions`
+  ShmRegionMap* regions;  // owned (mem_alloc); guarded by the node mutex
   DWORD last_error;
-  int refs;                // attached links; guarded by the master mutex
-  ShmLink* links;
-  ShmNode* next;           // process-wide list; guarded by the master mutex
-};
-
-struct ShmLink {
-  ShmNode* node;
-  ShmLink* next;
-  uint16_t shared_mask;
-  uint16_t exclusive_mask;
 };
 
 namespace {
 
-ShmNode* shm_nodes = nullptr;  // guarded by the static master mutex
+bool same_file(const char* shm_name, const char* db_path);
+ResultCode create_node(OsFileState* file, ShmNodeBase** out);
+void release_node(ShmNodeBase* base, bool delete_file);
+bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive);
+ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits);
 
-WinFile* as_win(OsFile* f) { return reinterpret_cast<WinFile*>(f); }
+constexpr ShmHooks kShmHooks = {same_file, create_node, release_node, lock_slots, unlock_slots};
 
-bool name_iequal(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; a++, b++) {
-    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
+// Names compare without case, as Windows does.
+bool same_file(const char* shm_name, const char* db_path) {
+  size_t n = strlen(db_path);
+  return strlen(shm_name) == n + 4 && os_ascii_iequal(shm_name + n, "-shm") &&
+         os_ascii_iequal_n(shm_name, db_path, n);
 }
 
-// Frees a node that no link uses.  Master mutex held.
-void purge_node(ShmNode* node, bool delete_file) {
-  for (ShmNode** p = &shm_nodes; *p != nullptr; p = &(*p)->next) {
-    if (*p == node) {
-      *p = node->next;
-      break;
-    }
-  }
+void release_node(ShmNodeBase* base, bool delete_file) {
+  ShmNode* node = static_cast<ShmNode*>(base);
   for (int i = 0; i < node->region_count; i++) {
     if (node->regions[i].view != nullptr) (void)win_call(UnmapViewOfFile)(node->regions[i].view);
     if (node->regions[i].mapping != nullptr) (void)win_call(CloseHandle)(node->regions[i].mapping);
@@ -94,15 +77,13 @@ void purge_node(ShmNode* node, bool delete_file) {
   if (delete_file && node->name != nullptr && node->file.vfs != nullptr) {
     (void)node->file.vfs->xRemove(node->file.vfs, node->name, 0);
   }
-  mutex_free(node->mutex);
-  mem_free(node->name);
-  mem_free(node);
 }
 
-// Creates the node for `db_path` and takes the dead-man byte.  Master
-// mutex held.  On failure nothing is left behind.
-ResultCode create_node(Vfs* vfs, const char* db_path, ShmNode** out) {
+// Creates the node for `file` and takes the dead-man byte.  Master mutex
+// held.  On failure nothing is left behind.
+ResultCode create_node(OsFileState* file, ShmNodeBase** out) {
   *out = nullptr;
+  const char* db_path = file->path;
   size_t n = strlen(db_path);
   ShmNode* node = static_cast<ShmNode*>(mem_alloc_zero(static_cast<int64_t>(sizeof(ShmNode))));
   if (node == nullptr) return VEXLOR_IO_ERROR_NO_MEMORY;
@@ -110,7 +91,7 @@ ResultCode create_node(Vfs* vfs, const char* db_path, ShmNode** out) {
   node->name = static_cast<char*>(mem_alloc(static_cast<int64_t>(n) + 6));
   node->mutex = mutex_alloc(MUTEX_FAST);
   if (node->name == nullptr || node->mutex == nullptr) {
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return VEXLOR_IO_ERROR_NO_MEMORY;
   }
   memcpy(node->name, db_path, n);
@@ -118,13 +99,13 @@ ResultCode create_node(Vfs* vfs, const char* db_path, ShmNode** out) {
   node->name[n + 5] = '\0';
 
   int granted = 0;
-  ResultCode rc = win_open(vfs, node->name, &node->file.base,
+  ResultCode rc = win_open(file->vfs, node->name, &node->file.base,
                            OPEN_WAL | OPEN_READWRITE | OPEN_CREATE, &granted);
   if (rc != VEXLOR_OK) {
     if (rc != VEXLOR_IO_ERROR_NO_MEMORY) {
       rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, node->file.last_error, "winOpenShm", node->name);
     }
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return rc;
   }
   HANDLE h = node->file.handle;
@@ -134,7 +115,7 @@ ResultCode create_node(Vfs* vfs, const char* db_path, ShmNode** out) {
     (void)win_unlock_bytes(h, SHM_DEADMAN_BYTE, 1);
     if (rc != VEXLOR_OK) {
       rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_OPEN, node->file.last_error, "winOpenShm", node->name);
-      purge_node(node, false);
+      os_shm_free_node(node, false, kShmHooks);
       return rc;
     }
   }
@@ -142,89 +123,37 @@ ResultCode create_node(Vfs* vfs, const char* db_path, ShmNode** out) {
     // Another process is inside its own attach, holding the byte
     // exclusively for a moment: a lock conflict, not an I/O error.
     node->last_error = win_call(GetLastError)();
-    purge_node(node, false);
+    os_shm_free_node(node, false, kShmHooks);
     return VEXLOR_BUSY;
   }
-  node->next = shm_nodes;
-  shm_nodes = node;
   *out = node;
   return VEXLOR_OK;
 }
 
-ResultCode attach(WinFile* wf) {
-  if (wf->path == nullptr) return VEXLOR_IO_ERROR_SHM_OPEN;
-  ShmLink* link = static_cast<ShmLink*>(mem_alloc_zero(static_cast<int64_t>(sizeof(ShmLink))));
-  if (link == nullptr) return VEXLOR_IO_ERROR_NO_MEMORY;
-  size_t n = strlen(wf->path);
-  Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
-  mutex_enter(master);
-  ShmNode* node = shm_nodes;
-  for (; node != nullptr; node = node->next) {
-    if (strlen(node->name) == n + 4 && name_iequal(node->name + n, "-shm")) {
-      char saved = node->name[n];
-      node->name[n] = '\0';
-      bool same = name_iequal(node->name, wf->path);
-      node->name[n] = saved;
-      if (same) break;
-    }
-  }
-  ResultCode rc = VEXLOR_OK;
-  if (node == nullptr) rc = create_node(wf->vfs, wf->path, &node);
-  if (rc == VEXLOR_OK) node->refs++;
-  mutex_leave(master);
-  if (rc != VEXLOR_OK) {
-    mem_free(link);
-    return rc;
-  }
-  mutex_enter(node->mutex);
-  link->node = node;
-  link->next = node->links;
-  node->links = link;
-  mutex_leave(node->mutex);
-  wf->shm = link;
-  return VEXLOR_OK;
-}
-
-// Bits held shared by links of the node other than `self`.
-uint16_t others_shared(ShmNode* node, ShmLink* self) {
-  uint16_t m = 0;
-  for (ShmLink* l = node->links; l != nullptr; l = l->next) {
-    if (l != self) m = static_cast<uint16_t>(m | l->shared_mask);
-  }
-  return m;
-}
-
-uint16_t all_exclusive(ShmNode* node) {
-  uint16_t m = 0;
-  for (ShmLink* l = node->links; l != nullptr; l = l->next) {
-    m = static_cast<uint16_t>(m | l->exclusive_mask);
-  }
-  return m;
-}
-
-// Releases the OS locks of the bits in `mask` that no other link still
-// holds shared.  Node mutex held.
-void release_bits(ShmNode* node, ShmLink* self, uint16_t mask) {
-  uint16_t keep = others_shared(node, self);
+// Unlocks slot by slot (Windows unlocks only exactly the ranges it
+// locked); a failure is recorded, not returned.
+ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits) {
+  ShmNode* node = static_cast<ShmNode*>(base);
   for (int i = 0; i < SHM_SLOT_COUNT; i++) {
-    uint16_t bit = static_cast<uint16_t>(1u << i);
-    if ((mask & bit) == 0 || (keep & bit) != 0) continue;
+    if ((bits & (1u << i)) == 0) continue;
     if (!win_unlock_bytes(node->file.handle, SHM_LOCK_FIRST_BYTE + i, 1)) {
       node->last_error = win_call(GetLastError)();
     }
   }
+  return VEXLOR_OK;
 }
 
-// Takes OS locks on the slots of `mask` (one byte each); on a conflict
-// releases what it took and answers false.  Node mutex held.
-bool lock_bits(ShmNode* node, uint16_t mask, DWORD flags) {
+// Locks the slots of `bits` one byte each; on a conflict releases what it
+// took and answers false.
+bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive) {
+  ShmNode* node = static_cast<ShmNode*>(base);
+  const DWORD flags = exclusive ? kLockExclusive : kLockShared;
   for (int i = 0; i < SHM_SLOT_COUNT; i++) {
-    uint16_t bit = static_cast<uint16_t>(1u << i);
-    if ((mask & bit) == 0) continue;
+    if ((bits & (1u << i)) == 0) continue;
     if (win_lock_bytes(node->file.handle, flags, SHM_LOCK_FIRST_BYTE + i, 1)) continue;
     node->last_error = win_call(GetLastError)();
     for (int j = 0; j < i; j++) {
-      if ((mask & (1u << j)) != 0) (void)win_unlock_bytes(node->file.handle, SHM_LOCK_FIRST_BYTE + j, 1);
+      if ((bits & (1u << j)) != 0) (void)win_unlock_bytes(node->file.handle, SHM_LOCK_FIRST_BYTE + j, 1);
     }
     return false;
   }
@@ -236,19 +165,16 @@ bool lock_bits(ShmNode* node, uint16_t mask, DWORD flags) {
 ResultCode win_shm_region(OsFile* f, int region, int size, int extend, void volatile** out) {
   WinFile* wf = as_win(f);
   *out = nullptr;
-  if (region < 0 || size <= 0) return VEXLOR_MISUSE_BKPT;
-  if (wf->shm == nullptr) {
-    ResultCode rc = attach(wf);
-    if (rc != VEXLOR_OK) return rc;
-  }
-  ShmNode* node = wf->shm->node;
+  ShmNodeBase* base = nullptr;
+  ResultCode rc = os_shm_node(wf, region, size, kShmHooks, &base);
+  if (rc != VEXLOR_OK) return rc;
+  ShmNode* node = static_cast<ShmNode*>(base);
   mutex_enter(node->mutex);
   if (region < node->region_count && node->regions[region].region != nullptr) {
     *out = node->regions[region].region;
     mutex_leave(node->mutex);
     return VEXLOR_OK;
   }
-  ResultCode rc = VEXLOR_OK;
   node->region_size = size;
   const int64_t need = static_cast<int64_t>(region + 1) * size;
   int64_t have = 0;
@@ -309,75 +235,12 @@ ResultCode win_shm_region(OsFile* f, int region, int size, int extend, void vola
 }
 
 ResultCode win_shm_lock_slots(OsFile* f, int first, int count, int flags) {
+  ResultCode rc = os_shm_lock_slots(f, first, count, flags, kShmHooks);
   WinFile* wf = as_win(f);
-  if (first < 0 || count < 1 || first + count > SHM_SLOT_COUNT) return VEXLOR_MISUSE_BKPT;
-  if (flags != (ShmLockAcquire | ShmLockRead) && flags != (ShmLockAcquire | ShmLockWrite) &&
-      flags != (ShmLockRelease | ShmLockRead) && flags != (ShmLockRelease | ShmLockWrite)) {
-    return VEXLOR_MISUSE_BKPT;
-  }
-  ShmLink* self = wf->shm;
-  if (self == nullptr) return VEXLOR_MISUSE_BKPT;
-  ShmNode* node = self->node;
-  const uint16_t mask = static_cast<uint16_t>(((1u << (first + count)) - 1) & ~((1u << first) - 1));
-  ResultCode rc = VEXLOR_OK;
-  mutex_enter(node->mutex);
-  if ((flags & ShmLockRelease) != 0) {
-    release_bits(node, self, static_cast<uint16_t>(mask & (self->shared_mask | self->exclusive_mask)));
-    self->shared_mask = static_cast<uint16_t>(self->shared_mask & ~mask);
-    self->exclusive_mask = static_cast<uint16_t>(self->exclusive_mask & ~mask);
-  } else if ((flags & ShmLockRead) != 0) {
-    if ((all_exclusive(node) & mask) != 0) {
-      rc = VEXLOR_BUSY;
-    } else {
-      // Only slots nobody in this process holds yet need an OS lock.
-      uint16_t missing = static_cast<uint16_t>(mask & ~others_shared(node, nullptr));
-      if (missing != 0 && !lock_bits(node, missing, kLockShared)) rc = VEXLOR_BUSY;
-      if (rc == VEXLOR_OK) self->shared_mask = static_cast<uint16_t>(self->shared_mask | mask);
-    }
-  } else {
-    if (((others_shared(node, nullptr) | all_exclusive(node)) & mask) != 0) {
-      rc = VEXLOR_BUSY;
-    } else if (!lock_bits(node, mask, kLockExclusive)) {
-      rc = VEXLOR_BUSY;
-    } else {
-      self->exclusive_mask = static_cast<uint16_t>(self->exclusive_mask | mask);
-    }
-  }
-  mutex_leave(node->mutex);
-  if (rc == VEXLOR_BUSY) wf->last_error = node->last_error;
+  if (rc == VEXLOR_BUSY) wf->last_error = static_cast<int>(static_cast<ShmNode*>(wf->shm->node)->last_error);
   return rc;
 }
 
-void win_shm_fence(OsFile*) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
-  mutex_enter(master);
-  mutex_leave(master);
-}
-
-ResultCode win_shm_detach(OsFile* f, int delete_flag) {
-  WinFile* wf = as_win(f);
-  ShmLink* self = wf->shm;
-  if (self == nullptr) return VEXLOR_OK;
-  ShmNode* node = self->node;
-  mutex_enter(node->mutex);
-  // Slots still held by this link are released, not left to the node.
-  release_bits(node, self, static_cast<uint16_t>(self->shared_mask | self->exclusive_mask));
-  for (ShmLink** p = &node->links; *p != nullptr; p = &(*p)->next) {
-    if (*p == self) {
-      *p = self->next;
-      break;
-    }
-  }
-  mutex_leave(node->mutex);
-  mem_free(self);
-  wf->shm = nullptr;
-
-  Mutex* master = mutex_alloc(MUTEX_STATIC_MASTER);
-  mutex_enter(master);
-  if (--node->refs <= 0) purge_node(node, delete_flag != 0);
-  mutex_leave(master);
-  return VEXLOR_OK;
-}
+ResultCode win_shm_detach(OsFile* f, int delete_flag) { return os_shm_detach(f, delete_flag, kShmHooks); }
 
 #endif  // _WIN32

@@ -9,7 +9,7 @@
 #include "core/mem.h"
 #include "os/os_win.h"
 
-WinCall win_calls[WINCALL_COUNT] = {
+OsCallSlot win_calls[WINCALL_COUNT] = {
 #define VX_A(name) {#name, reinterpret_cast<OsCallEntry>(&::name), nullptr},
 #define VX_U(name) {#name, nullptr, nullptr},
 #define VX_B(name, bound) {#name, reinterpret_cast<OsCallEntry>(&::bound), nullptr},
@@ -22,40 +22,12 @@ WinCall win_calls[WINCALL_COUNT] = {
 static_assert(WINCALL_COUNT == 77, "the OS call table has 77 entries");
 
 ResultCode win_set_os_call(Vfs*, const char* name, OsCallEntry entry) {
-  if (name == nullptr) {
-    for (WinCall& c : win_calls) {
-      if (c.saved != nullptr) c.current = c.saved;
-    }
-    return VEXLOR_OK;
-  }
-  for (WinCall& c : win_calls) {
-    if (strcmp(c.name, name) != 0) continue;
-    if (c.saved == nullptr) c.saved = c.current;
-    c.current = entry != nullptr ? entry : c.saved;
-    return VEXLOR_OK;
-  }
-  return VEXLOR_UNKNOWN_OP;
+  return os_call_set(win_calls, WINCALL_COUNT, name, entry);
 }
 
-OsCallEntry win_get_os_call(Vfs*, const char* name) {
-  if (name == nullptr) return nullptr;
-  for (const WinCall& c : win_calls) {
-    if (strcmp(c.name, name) == 0) return c.current;
-  }
-  return nullptr;
-}
+OsCallEntry win_get_os_call(Vfs*, const char* name) { return os_call_get(win_calls, WINCALL_COUNT, name); }
 
-const char* win_next_os_call(Vfs*, const char* name) {
-  int i = 0;
-  if (name != nullptr) {
-    while (i < WINCALL_COUNT && strcmp(win_calls[i].name, name) != 0) i++;
-    i++;  // the one after the named entry (past the end when unknown)
-  }
-  for (; i < WINCALL_COUNT; i++) {
-    if (win_calls[i].current != nullptr) return win_calls[i].name;
-  }
-  return nullptr;
-}
+const char* win_next_os_call(Vfs*, const char* name) { return os_call_next(win_calls, WINCALL_COUNT, name); }
 
 // ---- OS family ----
 
@@ -144,36 +116,11 @@ void win_error_text(DWORD err, int n, char* buf) {
   const char* src = text;
   if (src == nullptr) {
     // The system has no text for this code.
-    static const char kHex[] = "0123456789abcdef";
-    char hex[9];
-    int h = 0;
-    DWORD v = err;
-    do {
-      hex[h++] = kHex[v & 0xf];
-      v >>= 4;
-    } while (v != 0 && h < 8);
-    char dec[11];
-    int d = 0;
-    v = err;
-    do {
-      dec[d++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0 && d < 10);
-    int len = 0;
-    for (const char* p = "OsError 0x"; *p != '\0'; p++) local[len++] = *p;
-    while (h > 0) local[len++] = hex[--h];
-    local[len++] = ' ';
-    local[len++] = '(';
-    while (d > 0) local[len++] = dec[--d];
-    local[len++] = ')';
-    local[len] = '\0';
+    os_unknown_error_text(err, static_cast<int>(sizeof(local)), local);
     src = local;
   }
   // At most 500 bytes of the text, cut at the first line end.
-  int limit = n < 500 ? n : 500;
-  int i = 0;
-  for (; i < limit - 1 && src[i] != '\0' && src[i] != '\r' && src[i] != '\n'; i++) buf[i] = src[i];
-  buf[i] = '\0';
+  os_copy_first_line(src, n < 500 ? n : 500, buf);
   mem_free(text);
 }
 
@@ -199,20 +146,10 @@ bool win_retry_transient(DWORD err, int* n) {
     default:
       return false;
   }
-  int count = 0;
-  int delay = 0;
-  os_retry_policy(&count, &delay);
-  if (*n >= count) return false;
-  win_call(Sleep)(static_cast<DWORD>(delay * (*n + 1)));
-  ++*n;
+  int delay = os_next_retry_delay(n);
+  if (delay < 0) return false;
+  win_call(Sleep)(static_cast<DWORD>(delay));
   return true;
-}
-
-void win_log_retries(int n) {
-  if (n <= 0) return;
-  int delay = 0;
-  os_retry_policy(nullptr, &delay);
-  log_message(VEXLOR_IO_ERROR, "delayed %dms for lock/sharing conflict", delay * n * (n + 1) / 2);
 }
 
 #endif  // _WIN32

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/mem.h"
-#include "core/random.h"
 #include "os/os_win.h"
 
 namespace {
@@ -24,7 +23,6 @@ OsCallEntry win_lib_symbol(Vfs* vfs, void* handle, const char* symbol);
 void win_lib_close(Vfs* vfs, void* handle);
 int win_random_bytes(Vfs* vfs, int n, char* buf);
 int win_sleep_micros(Vfs* vfs, int micros);
-ResultCode win_julian_day(Vfs* vfs, double* out);
 int win_last_error_text(Vfs* vfs, int n, char* buf);
 ResultCode win_julian_millis(Vfs* vfs, int64_t* out);
 
@@ -33,7 +31,7 @@ ResultCode win_julian_millis(Vfs* vfs, int64_t* out);
     3, static_cast<int>(sizeof(WinFile)), max_path, nullptr, vfs_name, nullptr,         \
         win_open, win_delete, win_access, win_full_pathname, win_lib_open, win_lib_error, \
         win_lib_symbol, win_lib_close, win_random_bytes, win_sleep_micros,              \
-        win_julian_day, win_last_error_text, win_julian_millis, win_set_os_call,        \
+        os_julian_day, win_last_error_text, win_julian_millis, win_set_os_call,        \
         win_get_os_call, win_next_os_call,                                              \
   }
 
@@ -76,7 +74,7 @@ ResultCode win_delete(Vfs* vfs, const char* name, int) {
     }
   }
   mem_free(wide);
-  win_log_retries(retries);
+  os_log_retries(retries);
   if (rc == VEXLOR_IO_ERROR_REMOVE) return WIN_LOG_ERROR(rc, err, "winDelete", name);
   return rc;
 }
@@ -100,14 +98,14 @@ ResultCode win_access(Vfs* vfs, const char* name, int kind, int* out) {
     }
     DWORD err = win_call(GetLastError)();
     if (win_retry_transient(err, &retries)) continue;
-    win_log_retries(retries);
+    os_log_retries(retries);
     mem_free(wide);
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
       return WIN_LOG_ERROR(VEXLOR_IO_ERROR_PROBE, err, "winAccess", name);
     }
     return VEXLOR_OK;  // absent
   }
-  win_log_retries(retries);
+  os_log_retries(retries);
   mem_free(wide);
   if (attrs == INVALID_FILE_ATTRIBUTES) return VEXLOR_OK;
   if (kind == PROBE_READWRITE) {
@@ -236,13 +234,6 @@ ResultCode win_julian_millis(Vfs*, int64_t* out) {
   return VEXLOR_OK;
 }
 
-ResultCode win_julian_day(Vfs* vfs, double* out) {
-  int64_t ms = 0;
-  ResultCode rc = win_julian_millis(vfs, &ms);
-  *out = static_cast<double>(ms) / 86400000.0;
-  return rc;
-}
-
 int win_last_error_text(Vfs*, int n, char* buf) {
   win_error_text(win_call(GetLastError)(), n, buf);
   return 0;
@@ -253,7 +244,6 @@ int win_last_error_text(Vfs*, int n, char* buf) {
 const SYSTEM_INFO& win_system_info() { return system_info; }
 
 ResultCode win_temp_name(Vfs* vfs, int buf_size, char* buf) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   const int m = vfs->max_path;
   if (buf_size < m + 2) return VEXLOR_ERROR;
   buf[0] = '\0';
@@ -286,13 +276,7 @@ ResultCode win_temp_name(Vfs* vfs, int buf_size, char* buf) {
     buf[len] = '\0';
   }
   if (len + 7 + 17 > m + 2) return WIN_LOG_ERROR(VEXLOR_ERROR, 0, "winGetTempname5", buf);
-  memcpy(buf + len, "rolxev_", 7);
-  len += 7;
-  unsigned char bytes[15];
-  random_bytes(static_cast<int>(sizeof(bytes)), bytes);
-  for (unsigned char b : bytes) buf[len++] = kChars[b % 62];
-  buf[len] = '\0';
-  buf[len + 1] = '\0';
+  os_append_temp_suffix(buf, len);
   return VEXLOR_OK;
 }
 
