@@ -19,29 +19,15 @@
 #include "core/global_config.h"
 #include "core/lib.h"
 #include "os/vfs.h"
+#include "scratch_dir.h"
 #include "vm/key_desc.h"
 #include "vm/record.h"
 #include "vm/value.h"
 
 namespace btreetest {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vexlor-btree-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The shared scratch directory, under the name the B-tree tests use.
+using ::ScratchDir;
 
 // Prints every log line (corruption reports name their source line).
 inline void print_log(void*, int code, const char* msg) { fprintf(stderr, "log %d: %s\n", code, msg); }

@@ -23,54 +23,16 @@
 
 #include "core/global_config.h"
 #include "core/lib.h"
+#include "log_capture.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
+#include "scratch_dir.h"
 
 namespace pagertest {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vexlor-pager-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    saved_ = {global_config.log_callback, global_config.log_arg};
-    global_config.log_callback = &LogCapture::hook;
-    global_config.log_arg = this;
-  }
-  ~LogCapture() {
-    global_config.log_callback = saved_.first;
-    global_config.log_arg = saved_.second;
-  }
-  bool contains(int code, const std::string& fragment) const {
-    for (const auto& [c, text] : lines) {
-      if (c == code && text.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::pair<int, std::string>> lines;
-
- private:
-  static void hook(void* arg, int code, const char* msg) {
-    static_cast<LogCapture*>(arg)->lines.emplace_back(code, msg);
-  }
-  std::pair<LogCallback, void*> saved_;
-};
+// The shared helpers, under the names the pager tests use.
+using ::LogCapture;
+using ::ScratchDir;
 
 inline constexpr int kOpenFlags = OPEN_READWRITE | OPEN_CREATE | OPEN_MAIN_DB;
 

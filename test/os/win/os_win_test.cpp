@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../os_test_util.h"
 #include "core/global_config.h"
 #include "core/lib.h"
 #include "fault_mem.h"
@@ -29,89 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory under the temporary directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    static int serial = 0;
-    path_ = (fs::temp_directory_path() /
-             ("vexlor-win-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial)))
-                .string();
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "\\" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    saved_ = {global_config.log_callback, global_config.log_arg};
-    global_config.log_callback = &LogCapture::hook;
-    global_config.log_arg = this;
-  }
-  ~LogCapture() {
-    global_config.log_callback = saved_.first;
-    global_config.log_arg = saved_.second;
-  }
-  std::vector<std::pair<int, std::string>> lines;
-  bool contains(int code, const std::string& fragment) const {
-    for (const auto& [c, text] : lines) {
-      if (c == code && text.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void hook(void* arg, int code, const char* message) {
-    static_cast<LogCapture*>(arg)->lines.emplace_back(code, message);
-  }
-  std::pair<LogCallback, void*> saved_;
-};
-
-// An OsFile record of the vfs's size, closed and freed on destruction.
-class FileHandle {
- public:
-  explicit FileHandle(Vfs* vfs)
-      : vfs_(vfs), f_(static_cast<OsFile*>(std::calloc(1, static_cast<size_t>(vfs->file_record_size)))) {}
-  ~FileHandle() {
-    (void)close_os_file(f_);
-    std::free(f_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ResultCode open(const std::string& name, int flags, int* granted = nullptr) {
-    name_ = name;
-    name_.push_back('\0');
-    name_.push_back('\0');
-    return vfs_->xOpenFile(vfs_, name_.data(), f_, flags, granted);
-  }
-  ResultCode open_temp() { return vfs_->xOpenFile(vfs_, nullptr, f_, OPEN_READWRITE | OPEN_CREATE, nullptr); }
-  ResultCode close() { return close_os_file(f_); }
-  OsFile* get() { return f_; }
-  const OsFileMethods* operator->() { return f_->methods; }
-  int lock_state() {
-    int level = -1;
-    EXPECT_EQ(f_->methods->xControl(f_, CtlLockState, &level), VEXLOR_OK);
-    return level;
-  }
-  HANDLE handle() { return reinterpret_cast<WinFile*>(f_)->handle; }
-
- private:
-  Vfs* vfs_;
-  OsFile* f_;
-  std::string name_;
-};
-
-constexpr int kRwCreate = OPEN_READWRITE | OPEN_CREATE | OPEN_MAIN_DB;
 
 bool exists(const std::string& p) { return GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -189,7 +107,7 @@ class WinOsTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(vfs_->xSetOsCall(vfs_, nullptr, nullptr), VEXLOR_OK); }
   Vfs* vfs_ = nullptr;
-  ScratchDir dir_;
+  ScratchDir dir_{"vexlor-win"};
 };
 
 // ---- Registration and the call table ----
