@@ -1710,6 +1710,54 @@ ResultCode vm_execute(Statement* stmt) {
         break;
       }
 
+      case OP_DropTable:
+      case OP_DropIndex:
+      case OP_DropTrigger: {
+        if (op->opcode == OP_DropTable) {
+          schema_drop_table(conn, op->p1, op->p4.z);
+        } else if (op->opcode == OP_DropIndex) {
+          schema_drop_index(conn, op->p1, op->p4.z);
+        } else {
+          // Triggers are unlinked with the rest of the schema, which the
+          // next statement reads again.
+          schema_reset(conn, op->p1);
+        }
+        break;
+      }
+
+      case OP_TableLock:
+        // Table locks only matter between connections sharing one cache;
+        // every connection has a cache of its own, so none can conflict.
+        break;
+
+      case OP_JournalMode: {
+        TreeHandle* t = conn->databases[op->p1].tree;
+        Pager* pager = tree_pager(t);
+        const int old_mode = pager_set_journal_mode(pager, JOURNAL_QUERY);
+        int mode = op->p3;
+        if (mode != JOURNAL_QUERY && (mode == JOURNAL_WAL) != (old_mode == JOURNAL_WAL) &&
+            (!conn->autocommit || conn->reading_statements > 1)) {
+          rc = VEXLOR_ERROR;
+          statement_set_error(stmt, "cannot change %s wal mode from within a transaction",
+                              mode == JOURNAL_WAL ? "into" : "out of");
+          goto abort_due_to_error;
+        }
+        if (mode != JOURNAL_QUERY) {
+          if (old_mode == JOURNAL_MEMORY && mode != JOURNAL_MEMORY) {
+            (void)pager_set_journal_mode(pager, JOURNAL_OFF);
+          }
+          mode = pager_set_journal_mode(pager, mode);
+        } else {
+          mode = old_mode;
+        }
+        VmValue* out = &regs[op->p2];
+        const char* name = journal_mode_name(mode);
+        rc = value_set_text(out, name, -1, ENC_UTF8, VALUE_STATIC);
+        if (rc == VEXLOR_OK) rc = value_translate(out, encoding);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
       case 0:
       case OP_Noop:
       case OP_Explain:

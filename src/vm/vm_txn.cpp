@@ -12,6 +12,7 @@
 #include "btree/tree_handle.h"
 #include "compiler/schema/schema.h"
 #include "compiler/schema/schema_load.h"
+#include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/mem.h"
 #include "pager/pager.h"
@@ -46,6 +47,29 @@ bool any_write_transaction(const Connection* conn) {
   return false;
 }
 
+// After a rollback the in-memory schema of a database that was written
+// may describe objects that no longer exist: it is read again by the
+// next statement, and every prepared statement is recompiled.
+void forget_written_schemas(Connection* conn, const bool* written) {
+  bool any = false;
+  for (int i = 0; i < conn->database_count; ++i) {
+    if (written[i]) {
+      schema_reset(conn, i);
+      any = true;
+    }
+  }
+  if (any) conn_expire_statements(conn);
+}
+
+// Databases in a write transaction; false for slots beyond the array.
+constexpr int kTrackedDatabases = 64;
+void written_databases(const Connection* conn, bool* out) {
+  for (int i = 0; i < kTrackedDatabases; ++i) {
+    const TreeHandle* t = i < conn->database_count ? conn->databases[i].tree : nullptr;
+    out[i] = t != nullptr && t->in_trans == TREE_TRANS_WRITE;
+  }
+}
+
 }  // namespace
 
 void vm_close_savepoints(Connection* conn) {
@@ -60,11 +84,14 @@ void vm_close_savepoints(Connection* conn) {
 
 void vm_rollback_all(Connection* conn, ResultCode trip) {
   const bool was_writing = any_write_transaction(conn);
+  bool written[kTrackedDatabases];
+  written_databases(conn, written);
   for (int i = 0; i < conn->database_count; ++i) {
     TreeHandle* t = conn->databases[i].tree;
     if (t != nullptr && t->in_trans != TREE_TRANS_NONE) (void)tree_rollback(t, trip);
   }
   vm_close_savepoints(conn);
+  forget_written_schemas(conn, written);
   conn->autocommit = 1;
   conn->deferred_constraints = 0;
   conn->deferred_immediate = 0;
@@ -283,6 +310,8 @@ ResultCode vm_op_savepoint(Statement* stmt, const VmOp* op, bool* done) {
     return VEXLOR_OK;
   }
   const int index = conn->savepoint_count - position - 1;
+  bool written[kTrackedDatabases];
+  written_databases(conn, written);
   ResultCode result = VEXLOR_OK;
   for (int i = 0; i < conn->database_count; ++i) {
     TreeHandle* t = conn->databases[i].tree;
@@ -290,6 +319,7 @@ ResultCode vm_op_savepoint(Statement* stmt, const VmOp* op, bool* done) {
     ResultCode rc = tree_savepoint(t, op->p1, index);
     if (rc != VEXLOR_OK && result == VEXLOR_OK) result = rc;
   }
+  if (op->p1 == SAVEPOINT_ROLLBACK) forget_written_schemas(conn, written);
   if (result != VEXLOR_OK) return result;
   // Newer savepoints go; release also removes the target itself.
   while (conn->savepoints != target) {
