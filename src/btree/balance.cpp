@@ -138,7 +138,8 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
   for (int i = 0; i < n_old; i++) {
     int k = nx_div + i;
     uint32_t pg = k < n ? get_u32(divider(k)) : right_child(parent);
-    if (pg == parent->pgno) return VEXLOR_CORRUPT_BKPT;
+    // Page 1 is always a root, never a sibling.
+    if (pg <= 1 || pg == parent->pgno) return VEXLOR_CORRUPT_BKPT;
     for (int j = 0; j < i; j++) {
       if (st.old_pages[j]->pgno == pg) return VEXLOR_CORRUPT_BKPT;
     }

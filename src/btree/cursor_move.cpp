@@ -106,7 +106,8 @@ ResultCode cursor_move_to_root(TreeCursor* cur) {
 }
 
 ResultCode cursor_move_to_child(TreeCursor* cur, uint32_t child) {
-  if (cur->depth + 1 >= MAX_DEPTH) return VEXLOR_CORRUPT_BKPT;
+  // Page 1 is the schema table's root and is never anyone's child.
+  if (cur->depth + 1 >= MAX_DEPTH || child <= 1) return VEXLOR_CORRUPT_BKPT;
   TreePage* p = nullptr;
   ResultCode rc = tree_get_page(cur->file, child, &p,
                                 (cur->flags & CURF_WRITE) ? 0 : PAGER_GET_READONLY);

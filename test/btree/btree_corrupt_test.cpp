@@ -180,6 +180,7 @@ TEST_F(BtreeCorruptTest, BrokenPageStructures) {
          put16(s, page(child) + 1, 1022);
        }},
       {"child pointer to page 0", [&](std::string& s) { put32(s, page(2) + cell0, 0); }},
+      {"child pointer to page 1", [&](std::string& s) { put32(s, page(2) + cell0, 1); }},
       {"child pointer beyond the file", [&](std::string& s) { put32(s, page(2) + cell0, 9999); }},
       {"child that is the root itself", [&](std::string& s) { put32(s, page(2) + cell0, 2); }},
       {"child of the wrong kind", [&](std::string& s) { put32(s, page(2) + cell0, 3); }},
