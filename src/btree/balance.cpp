@@ -10,7 +10,9 @@
 //                    overflows with one cell past its end (an append): the
 //                    cell goes to a new right-most leaf.
 //   balance_nonroot  up to three siblings and the dividers between them
-//                    are pooled and redistributed over one to five pages.
+//                    are pooled and redistributed over one to five pages
+//                    (two siblings, left pages kept full, under the bulk
+//                    hint at the right edge).
 //
 // balance_nonroot copies every sibling before rewriting anything, so the
 // new pages can be rebuilt from scratch in any order.  The divider cells
@@ -104,7 +106,8 @@ struct NonrootState {
   }
 };
 
-ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, bool parent_is_root) {
+ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, bool parent_is_root,
+                           bool bulk) {
   *out_buf = nullptr;
   TreeFile* f = parent->file;
   const uint32_t P = f->page_size;
@@ -125,9 +128,13 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
   NonrootState st;
   int n = parent->n_cells + parent->n_overflow;
   int nx_div;
+  bulk = bulk && parent_idx >= n;  // only at the right edge
   if (n < 2) {
     nx_div = 0;
     st.n_old = n + 1;
+  } else if (bulk) {
+    st.n_old = 2;
+    nx_div = n - 1;
   } else {
     st.n_old = 3;
     nx_div = parent_idx == 0 ? 0 : (parent_idx >= n ? n - 2 : parent_idx - 1);
@@ -260,7 +267,7 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
     int r = cnt[i - 1] - 1;
     int d = leaf_data ? r : r + 1;
     while (r > left_start) {
-      if (sr != 0 && sr + sizes[d] + 2 > sl - (sizes[r] + 2)) break;
+      if (sr != 0 && (bulk || sr + sizes[d] + 2 > sl - (sizes[r] + 2))) break;
       sr += sizes[d] + 2;
       sl -= sizes[r] + 2;
       cnt[i - 1] = r;
@@ -278,7 +285,7 @@ ResultCode balance_nonroot(TreePage* parent, int parent_idx, uint8_t** out_buf, 
       st.new_pages[i] = st.old_pages[i];
       st.old_pages[i] = nullptr;
     } else {
-      rc = tree_allocate_page(f, st.new_pages[i - 1]->pgno, &st.new_pages[i]);
+      rc = tree_allocate_page(f, bulk ? 1 : st.new_pages[i - 1]->pgno, &st.new_pages[i]);
       if (rc != VEXLOR_OK) return rc;
     }
   }
@@ -377,7 +384,7 @@ ResultCode tree_balance(TreeCursor* cur) {
         p->n_cells > 0 && parent->pgno != 1 && cur->idx[d - 1] == parent->n_cells) {
       rc = balance_quick(parent, p, &buf);
     } else {
-      rc = balance_nonroot(parent, cur->idx[d - 1], &buf, d - 1 == 0);
+      rc = balance_nonroot(parent, cur->idx[d - 1], &buf, d - 1 == 0, (cur->flags & CURF_BULK) != 0);
     }
     p->n_overflow = 0;
     tree_release_page(p);

@@ -97,6 +97,14 @@ ResultCode tree_insert(TreeCursor* cur, const void* key, int64_t nkey, int64_t i
   return VEXLOR_OK;
 }
 
+void tree_cursor_bulk_hint(TreeCursor* cur, bool on) {
+  if (on) {
+    cur->flags |= CURF_BULK;
+  } else {
+    cur->flags &= uint8_t(~CURF_BULK);
+  }
+}
+
 ResultCode tree_delete(TreeCursor* cur) {
   ResultCode rc = check_writable(cur);
   if (rc != VEXLOR_OK) return rc;

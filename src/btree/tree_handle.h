@@ -164,6 +164,9 @@ ResultCode tree_count(TreeCursor* cur, int64_t* count);
 // point with that comparison result.  An equal key is replaced.
 ResultCode tree_insert(TreeCursor* cur, const void* key, int64_t nkey, int64_t intkey,
                        const void* data, int ndata, int nzero, bool append, int seek_result);
+// Hint that inserts through the cursor come in ascending key order (bulk
+// load): rebalancing at the right edge then keeps the left pages full.
+void tree_cursor_bulk_hint(TreeCursor* cur, bool on);
 // Deletes the entry under the cursor; the cursor is left at the root (it
 // must be re-positioned).  ERROR when the cursor is on no entry.
 ResultCode tree_delete(TreeCursor* cur);

@@ -101,6 +101,7 @@ enum CursorState : uint8_t {
 inline constexpr uint8_t CURF_WRITE = 0x01;
 inline constexpr uint8_t CURF_VALID_INFO = 0x02;
 inline constexpr uint8_t CURF_AT_LAST = 0x08;
+inline constexpr uint8_t CURF_BULK = 0x20;  // keys arrive presorted: keep left pages full
 
 // Page numbers of one payload's overflow chain, learned as it is read.
 // Valid for the chain starting at `first` while the file's generation is

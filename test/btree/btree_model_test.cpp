@@ -78,6 +78,9 @@ TEST_P(BtreeModelTest, MatchesSortedMap) {
     TreeCursor* ic = nullptr;
     ASSERT_EQ(tree_cursor_open(h, troot, true, nullptr, &tc), VEXLOR_OK);
     ASSERT_EQ(tree_cursor_open(h, iroot, true, ik.kd(), &ic), VEXLOR_OK);
+    // The bulk hint changes only how pages are packed, never the content.
+    tree_cursor_bulk_hint(tc, batch % 3 == 1);
+    tree_cursor_bulk_hint(ic, batch % 3 == 2);
     // Alternate growing and shrinking phases so deletes empty whole pages.
     int grow = (batch / 4) % 2 == 0 ? 75 : 30;
     int n = 200 + int(rng() % 400);

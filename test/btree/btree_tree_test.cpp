@@ -484,3 +484,36 @@ TEST_F(BtreeTest, PayloadWritesInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index leaves after ascending inserts: with the bulk hint every leaf left
+// of the right edge is full; without it the redistribution leaves room.
+TEST_F(BtreeTest, BulkHintKeepsIndexLeavesFull) {
+  open(1024);
+  IndexKey ik;
+  std::vector<int> worst;
+  for (bool bulk : {false, true}) {
+    uint32_t root = create(0);
+    write_cursor(root, ik.kd());
+    tree_cursor_bulk_hint(cur_, bulk);
+    for (int i = 0; i < 3000; i++) {
+      std::string rec = index_record("key", i);
+      ASSERT_EQ(tree_insert(cur_, rec.data(), int64_t(rec.size()), 0, nullptr, 0, 0, true, 0),
+                VEXLOR_OK);
+    }
+    commit();
+    FileDecoder dec(read_file(path_));
+    std::vector<Entry> rows = dec.tree(root);
+    EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+    ASSERT_EQ(rows.size(), 3000u);
+    int most = 0;
+    // The right edge itself (the last two leaves) may be partly filled.
+    for (size_t i = 0; i + 2 < dec.leaf_free.size(); i++) most = std::max(most, dec.leaf_free[i]);
+    worst.push_back(most);
+  }
+  EXPECT_GT(worst[0], 100) << "without the hint pages are evened out";
+  EXPECT_LT(worst[1], 2 + 15 + 4) << "with it every left page is full";
+}
+
+}  // namespace
