@@ -105,12 +105,23 @@ int os_read_only_flags(int flags);
 // locks (taken through the hooks) only between processes.  The master
 // mutex and a node mutex are never held together.
 
+// One mapped region of a "-shm" file.
+struct ShmRegion {
+  void* view;      // start of the view (aligned as the OS wants), or null
+  size_t length;   // bytes mapped from `view`
+  char* region;    // view + alignment shift: the region's first byte
+  void* mapping;   // the OS mapping object, where the platform has one
+};
+
 struct ShmNodeBase {
-  char* name;         // "<database>-shm", owned
-  Mutex* mutex;       // guards the links' masks and the platform's regions
-  ShmLink* links;     // guarded by `mutex`
-  int refs;           // attached links; guarded by the master mutex
-  ShmNodeBase* next;  // process-wide list; guarded by the master mutex
+  char* name;          // "<database>-shm", owned
+  Mutex* mutex;        // guards the links' masks and the regions
+  ShmLink* links;      // guarded by `mutex`
+  int refs;            // attached links; guarded by the master mutex
+  int region_size;     // bytes of each region
+  int region_count;    // entries of `regions`
+  ShmRegion* regions;  // owned (mem_alloc); guarded by `mutex`
+  ShmNodeBase* next;   // process-wide list; guarded by the master mutex
 };
 
 struct ShmLink {
@@ -127,9 +138,19 @@ struct ShmHooks {
   // mutex set), opens the "-shm" file and takes the dead-man byte.
   // Master mutex held.  On failure nothing is left behind.
   ResultCode (*create_node)(OsFileState* file, ShmNodeBase** out);
-  // Unmaps the regions and closes the "-shm" file (deleting it with
-  // delete_file).  Master mutex held, or the node not yet listed.
+  // Closes the "-shm" file (deleting it with delete_file); the regions
+  // are already unmapped.  Master mutex held, or the node not yet listed.
   void (*release_node)(ShmNodeBase* node, bool delete_file);
+  // Makes sure the "-shm" file holds `need` bytes: with `extend` it grows
+  // the file, without it *present is false when the file is shorter.
+  // Errors are logged.  Node mutex held.
+  ResultCode (*size_file)(ShmNodeBase* node, int64_t need, bool extend, bool* present);
+  // Maps region r (the file holds `need` bytes) into *out; on failure the
+  // error is logged, also recorded as `file`'s last error, and returned.
+  // Node mutex held.
+  ResultCode (*map_region)(ShmNodeBase* node, OsFileState* file, int r, int64_t need,
+                           ShmRegion* out);
+  void (*unmap_region)(const ShmRegion& region);
   // Takes the OS locks of slots `bits`, shared or exclusive; false on a
   // conflict, with nothing taken.  Node mutex held.
   bool (*lock_slots)(ShmNodeBase* node, uint16_t bits, bool exclusive);
@@ -141,11 +162,10 @@ struct ShmHooks {
 // freed.  Master mutex held (or the node never listed).
 void os_shm_free_node(ShmNodeBase* node, bool delete_file, const ShmHooks& hooks);
 
-// The start of xShmRegion: checks the arguments (misuse for a negative
-// region or a size <= 0), attaches the file to its node if it is not yet
-// and yields the node.
-ResultCode os_shm_node(OsFileState* s, int region, int size, const ShmHooks& hooks,
-                       ShmNodeBase** out);
+// xShmRegion: the file attached to its node first (misuse for a negative
+// region or a size <= 0), then the regions up to `region` mapped.
+ResultCode os_shm_region(OsFile* f, int region, int size, int extend, void volatile** out,
+                         const ShmHooks& hooks);
 
 // xShmLockSlots, xShmFence and xShmDetach.
 ResultCode os_shm_lock_slots(OsFile* f, int first, int count, int flags, const ShmHooks& hooks);

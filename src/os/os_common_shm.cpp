@@ -83,22 +83,58 @@ void os_shm_free_node(ShmNodeBase* node, bool delete_file, const ShmHooks& hooks
       break;
     }
   }
+  for (int i = 0; i < node->region_count; i++) {
+    if (node->regions[i].view != nullptr) hooks.unmap_region(node->regions[i]);
+  }
+  mem_free(node->regions);
   hooks.release_node(node, delete_file);
   mutex_free(node->mutex);
   mem_free(node->name);
   mem_free(node);
 }
 
-ResultCode os_shm_node(OsFileState* s, int region, int size, const ShmHooks& hooks,
-                       ShmNodeBase** out) {
+ResultCode os_shm_region(OsFile* f, int region, int size, int extend, void volatile** out,
+                         const ShmHooks& hooks) {
+  OsFileState* s = os_state(f);
   *out = nullptr;
   if (region < 0 || size <= 0) return VEXLOR_MISUSE_BKPT;
   if (s->shm == nullptr) {
     ResultCode rc = attach(s, hooks);
     if (rc != VEXLOR_OK) return rc;
   }
-  *out = s->shm->node;
-  return VEXLOR_OK;
+  ShmNodeBase* node = s->shm->node;
+  mutex_enter(node->mutex);
+  if (region < node->region_count && node->regions[region].region != nullptr) {
+    *out = node->regions[region].region;
+    mutex_leave(node->mutex);
+    return VEXLOR_OK;
+  }
+  node->region_size = size;
+  const int64_t need = static_cast<int64_t>(region + 1) * size;
+  bool present = true;
+  ResultCode rc = hooks.size_file(node, need, extend != 0, &present);
+  if (rc != VEXLOR_OK || !present) {
+    mutex_leave(node->mutex);
+    return rc;
+  }
+  if (region >= node->region_count) {
+    void* grown = mem_realloc(node->regions, static_cast<int64_t>(sizeof(ShmRegion)) * (region + 1));
+    if (grown == nullptr) {
+      mutex_leave(node->mutex);
+      return VEXLOR_IO_ERROR_NO_MEMORY;
+    }
+    node->regions = static_cast<ShmRegion*>(grown);
+    for (int r = node->region_count; r <= region; r++) node->regions[r] = ShmRegion{nullptr, 0, nullptr, nullptr};
+    node->region_count = region + 1;
+  }
+  for (int r = 0; r <= region; r++) {
+    if (node->regions[r].region != nullptr) continue;
+    rc = hooks.map_region(node, s, r, need, &node->regions[r]);
+    if (rc != VEXLOR_OK) break;
+  }
+  *out = node->regions[region].region;
+  mutex_leave(node->mutex);
+  return rc;
 }
 
 ResultCode os_shm_lock_slots(OsFile* f, int first, int count, int flags, const ShmHooks& hooks) {

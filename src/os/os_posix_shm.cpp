@@ -27,21 +27,8 @@
 #include "core/mem.h"
 #include "os/os_posix.h"
 
-namespace {
-
-struct ShmRegionMap {
-  void* view;     // start of the mapping (page aligned)
-  size_t length;  // bytes mapped
-  char* region;   // view + alignment shift: the region's first byte
-};
-
-}  // namespace
-
 struct ShmNode : ShmNodeBase {
-  int fd;                 // the "-shm" file
-  int region_size;
-  int region_count;       // entries of `regions`
-  ShmRegionMap* regions;  // owned (mem_alloc); guarded by the node mutex
+  int fd;  // the "-shm" file
   int last_errno;
 };
 
@@ -50,10 +37,14 @@ namespace {
 bool same_file(const char* shm_name, const char* db_path);
 ResultCode create_node(OsFileState* file, ShmNodeBase** out);
 void release_node(ShmNodeBase* base, bool delete_file);
+ResultCode size_file(ShmNodeBase* base, int64_t need, bool extend, bool* present);
+ResultCode map_region(ShmNodeBase* base, OsFileState* file, int r, int64_t need, ShmRegion* out);
+void unmap_region(const ShmRegion& region);
 bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive);
 ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits);
 
-constexpr ShmHooks kShmHooks = {same_file, create_node, release_node, lock_slots, unlock_slots};
+constexpr ShmHooks kShmHooks = {same_file,  create_node,  release_node, size_file,
+                                map_region, unmap_region, lock_slots,   unlock_slots};
 
 bool same_file(const char* shm_name, const char* db_path) {
   size_t n = strlen(db_path);
@@ -62,10 +53,6 @@ bool same_file(const char* shm_name, const char* db_path) {
 
 void release_node(ShmNodeBase* base, bool delete_file) {
   ShmNode* node = static_cast<ShmNode*>(base);
-  for (int i = 0; i < node->region_count; i++) {
-    if (node->regions[i].view != nullptr) (void)sys_munmap(node->regions[i].view, node->regions[i].length);
-  }
-  mem_free(node->regions);
   if (node->fd >= 0) (void)sys_close(node->fd);
   if (delete_file) (void)sys_unlink(node->name);
 }
@@ -154,87 +141,64 @@ ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits) {
   return rc;
 }
 
+ResultCode size_file(ShmNodeBase* base, int64_t need, bool extend, bool* present) {
+  ShmNode* node = static_cast<ShmNode*>(base);
+  *present = true;
+  struct stat st;
+  if (sys_fstat(node->fd, &st) != 0) {
+    node->last_errno = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_errno, "posixShmMap1", node->name);
+  }
+  if (st.st_size >= need) return VEXLOR_OK;
+  if (!extend) {
+    *present = false;
+    return VEXLOR_OK;
+  }
+  // Write a byte into every new page so the blocks exist now: a sparse
+  // file would fault at first touch of the mapping when the disk is full.
+  const int64_t page = posix_page_size();
+  for (int64_t p = st.st_size; p < need; p = (p / page + 1) * page) {
+    ssize_t w;
+    do {
+      w = sys_pwrite(node->fd, "", 1, static_cast<off_t>(p));
+    } while (w < 0 && errno == EINTR);
+    if (w != 1) {
+      node->last_errno = w < 0 ? errno : ENOSPC;
+      return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_errno, "posixShmMap2", node->name);
+    }
+  }
+  if (sys_ftruncate(node->fd, static_cast<off_t>(need)) != 0) {
+    node->last_errno = errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_errno, "posixShmMap2", node->name);
+  }
+  return VEXLOR_OK;
+}
+
+// A page-aligned shared mapping that starts at the page holding the
+// region's first byte.
+ResultCode map_region(ShmNodeBase* base, OsFileState* file, int r, int64_t, ShmRegion* out) {
+  ShmNode* node = static_cast<ShmNode*>(base);
+  const int64_t page = posix_page_size();
+  int64_t offset = static_cast<int64_t>(r) * node->region_size;
+  int64_t shift = offset % page;
+  size_t length = static_cast<size_t>(node->region_size + shift);
+  void* view = sys_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, node->fd,
+                        static_cast<off_t>(offset - shift));
+  if (view == MAP_FAILED) {
+    node->last_errno = errno;
+    file->last_error = node->last_errno;
+    return POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_MAP, node->last_errno, "posixShmMap3", node->name);
+  }
+  *out = ShmRegion{view, length, static_cast<char*>(view) + shift, nullptr};
+  return VEXLOR_OK;
+}
+
+void unmap_region(const ShmRegion& region) { (void)sys_munmap(region.view, region.length); }
+
 }  // namespace
 
 ResultCode posix_shm_region(OsFile* f, int region, int size, int extend, void volatile** out) {
-  PosixFile* pf = as_posix(f);
-  *out = nullptr;
-  ShmNodeBase* base = nullptr;
-  ResultCode rc = os_shm_node(pf, region, size, kShmHooks, &base);
-  if (rc != VEXLOR_OK) return rc;
-  ShmNode* node = static_cast<ShmNode*>(base);
-  mutex_enter(node->mutex);
-  if (region < node->region_count && node->regions[region].region != nullptr) {
-    *out = node->regions[region].region;
-    mutex_leave(node->mutex);
-    return VEXLOR_OK;
-  }
-  node->region_size = size;
-  struct stat st;
-  const int64_t need = static_cast<int64_t>(region + 1) * size;
-  if (sys_fstat(node->fd, &st) != 0) {
-    node->last_errno = errno;
-    rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_errno, "posixShmMap1", node->name);
-    mutex_leave(node->mutex);
-    return rc;
-  }
-  if (st.st_size < need) {
-    if (extend == 0) {
-      mutex_leave(node->mutex);
-      return VEXLOR_OK;
-    }
-    // Write a byte into every new page so the blocks exist now: a sparse
-    // file would fault at first touch of the mapping when the disk is full.
-    const int64_t page = posix_page_size();
-    for (int64_t p = st.st_size; p < need; p = (p / page + 1) * page) {
-      ssize_t w;
-      do {
-        w = sys_pwrite(node->fd, "", 1, static_cast<off_t>(p));
-      } while (w < 0 && errno == EINTR);
-      if (w != 1) {
-        node->last_errno = w < 0 ? errno : ENOSPC;
-        rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_errno, "posixShmMap2", node->name);
-        mutex_leave(node->mutex);
-        return rc;
-      }
-    }
-    if (sys_ftruncate(node->fd, static_cast<off_t>(need)) != 0) {
-      node->last_errno = errno;
-      rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_errno, "posixShmMap2", node->name);
-      mutex_leave(node->mutex);
-      return rc;
-    }
-  }
-  if (region >= node->region_count) {
-    void* grown = mem_realloc(node->regions,
-                              static_cast<int64_t>(sizeof(ShmRegionMap)) * (region + 1));
-    if (grown == nullptr) {
-      mutex_leave(node->mutex);
-      return VEXLOR_IO_ERROR_NO_MEMORY;
-    }
-    node->regions = static_cast<ShmRegionMap*>(grown);
-    for (int r = node->region_count; r <= region; r++) node->regions[r] = ShmRegionMap{nullptr, 0, nullptr};
-    node->region_count = region + 1;
-  }
-  const int64_t page = posix_page_size();
-  for (int r = 0; r <= region; r++) {
-    if (node->regions[r].region != nullptr) continue;
-    int64_t offset = static_cast<int64_t>(r) * size;
-    int64_t shift = offset % page;
-    size_t length = static_cast<size_t>(size + shift);
-    void* view = sys_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, node->fd,
-                          static_cast<off_t>(offset - shift));
-    if (view == MAP_FAILED) {
-      node->last_errno = errno;
-      pf->last_error = node->last_errno;
-      rc = POSIX_LOG_ERROR(VEXLOR_IO_ERROR_SHM_MAP, node->last_errno, "posixShmMap3", node->name);
-      break;
-    }
-    node->regions[r] = ShmRegionMap{view, length, static_cast<char*>(view) + shift};
-  }
-  *out = node->regions[region].region;
-  mutex_leave(node->mutex);
-  return rc;
+  return os_shm_region(f, region, size, extend, out, kShmHooks);
 }
 
 ResultCode posix_shm_lock_slots(OsFile* f, int first, int count, int flags) {

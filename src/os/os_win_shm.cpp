@@ -30,22 +30,15 @@
 
 namespace {
 
-struct ShmRegionMap {
-  HANDLE mapping;  // file-mapping object or null
-  void* view;      // start of the view (allocation-granularity aligned)
-  char* region;    // view + alignment shift: the region's first byte
-};
-
 constexpr DWORD kLockShared = LOCKFILE_FAIL_IMMEDIATELY;
 constexpr DWORD kLockExclusive = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
 
 }  // namespace
 
+// The regions' views are aligned to the allocation granularity, and each
+// keeps its file-mapping object in ShmRegion::mapping.
 struct ShmNode : ShmNodeBase {
-  WinFile file;           // the "-shm" file (file.base.methods null until open)
-  int region_size;
-  int region_count;       // entries of `regions`
-  ShmRegionMap* regions;  // owned (mem_alloc); guarded by the node mutex
+  WinFile file;  // the "-shm" file (file.base.methods null until open)
   DWORD last_error;
 };
 
@@ -54,10 +47,14 @@ namespace {
 bool same_file(const char* shm_name, const char* db_path);
 ResultCode create_node(OsFileState* file, ShmNodeBase** out);
 void release_node(ShmNodeBase* base, bool delete_file);
+ResultCode size_file(ShmNodeBase* base, int64_t need, bool extend, bool* present);
+ResultCode map_region(ShmNodeBase* base, OsFileState* file, int r, int64_t need, ShmRegion* out);
+void unmap_region(const ShmRegion& region);
 bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive);
 ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits);
 
-constexpr ShmHooks kShmHooks = {same_file, create_node, release_node, lock_slots, unlock_slots};
+constexpr ShmHooks kShmHooks = {same_file,  create_node,  release_node, size_file,
+                                map_region, unmap_region, lock_slots,   unlock_slots};
 
 // Names compare without case, as Windows does.
 bool same_file(const char* shm_name, const char* db_path) {
@@ -68,11 +65,6 @@ bool same_file(const char* shm_name, const char* db_path) {
 
 void release_node(ShmNodeBase* base, bool delete_file) {
   ShmNode* node = static_cast<ShmNode*>(base);
-  for (int i = 0; i < node->region_count; i++) {
-    if (node->regions[i].view != nullptr) (void)win_call(UnmapViewOfFile)(node->regions[i].view);
-    if (node->regions[i].mapping != nullptr) (void)win_call(CloseHandle)(node->regions[i].mapping);
-  }
-  mem_free(node->regions);
   (void)close_os_file(&node->file.base);
   if (delete_file && node->name != nullptr && node->file.vfs != nullptr) {
     (void)node->file.vfs->xRemove(node->file.vfs, node->name, 0);
@@ -160,78 +152,63 @@ bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive) {
   return true;
 }
 
-}  // namespace
-
-ResultCode win_shm_region(OsFile* f, int region, int size, int extend, void volatile** out) {
-  WinFile* wf = as_win(f);
-  *out = nullptr;
-  ShmNodeBase* base = nullptr;
-  ResultCode rc = os_shm_node(wf, region, size, kShmHooks, &base);
-  if (rc != VEXLOR_OK) return rc;
+ResultCode size_file(ShmNodeBase* base, int64_t need, bool extend, bool* present) {
   ShmNode* node = static_cast<ShmNode*>(base);
-  mutex_enter(node->mutex);
-  if (region < node->region_count && node->regions[region].region != nullptr) {
-    *out = node->regions[region].region;
-    mutex_leave(node->mutex);
-    return VEXLOR_OK;
-  }
-  node->region_size = size;
-  const int64_t need = static_cast<int64_t>(region + 1) * size;
+  *present = true;
   int64_t have = 0;
   if (win_file_size(&node->file.base, &have) != VEXLOR_OK) {
     node->last_error = node->file.last_error;
-    rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_error, "winShmMap1", node->name);
-    mutex_leave(node->mutex);
-    return rc;
+    return WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_error, "winShmMap1", node->name);
   }
-  if (have < need) {
-    if (extend == 0) {
-      mutex_leave(node->mutex);
-      return VEXLOR_OK;
-    }
-    if (win_truncate(&node->file.base, need) != VEXLOR_OK) {
-      node->last_error = node->file.last_error;
-      rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_error, "winShmMap2", node->name);
-      mutex_leave(node->mutex);
-      return rc;
-    }
+  if (have >= need) return VEXLOR_OK;
+  if (!extend) {
+    *present = false;
+    return VEXLOR_OK;
   }
-  if (region >= node->region_count) {
-    void* grown = mem_realloc(node->regions, static_cast<int64_t>(sizeof(ShmRegionMap)) * (region + 1));
-    if (grown == nullptr) {
-      mutex_leave(node->mutex);
-      return VEXLOR_IO_ERROR_NO_MEMORY;
-    }
-    node->regions = static_cast<ShmRegionMap*>(grown);
-    for (int r = node->region_count; r <= region; r++) node->regions[r] = ShmRegionMap{nullptr, nullptr, nullptr};
-    node->region_count = region + 1;
+  if (win_truncate(&node->file.base, need) != VEXLOR_OK) {
+    node->last_error = node->file.last_error;
+    return WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_SIZE, node->last_error, "winShmMap2", node->name);
   }
+  return VEXLOR_OK;
+}
+
+// A mapping object covering the first `need` bytes and a view of it that
+// starts at the allocation-granularity boundary below the region.
+ResultCode map_region(ShmNodeBase* base, OsFileState* file, int r, int64_t need, ShmRegion* out) {
+  ShmNode* node = static_cast<ShmNode*>(base);
   const int64_t granularity = win_system_info().dwAllocationGranularity > 0
                                   ? win_system_info().dwAllocationGranularity
                                   : 65536;
-  for (int r = 0; r <= region; r++) {
-    if (node->regions[r].region != nullptr) continue;
-    int64_t offset = static_cast<int64_t>(r) * size;
-    int64_t shift = offset % granularity;
-    HANDLE mapping = win_call(CreateFileMappingW)(node->file.handle, nullptr, PAGE_READWRITE, 0,
-                                                  static_cast<DWORD>(need), nullptr);
-    void* view = nullptr;
-    if (mapping != nullptr) {
-      view = win_call(MapViewOfFile)(mapping, FILE_MAP_WRITE | FILE_MAP_READ, 0,
-                                     static_cast<DWORD>(offset - shift), static_cast<SIZE_T>(size + shift));
-    }
-    if (view == nullptr) {
-      node->last_error = win_call(GetLastError)();
-      wf->last_error = node->last_error;
-      rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_MAP, node->last_error, "winShmMap3", node->name);
-      if (mapping != nullptr) (void)win_call(CloseHandle)(mapping);
-      break;
-    }
-    node->regions[r] = ShmRegionMap{mapping, view, static_cast<char*>(view) + shift};
+  const int size = node->region_size;
+  int64_t offset = static_cast<int64_t>(r) * size;
+  int64_t shift = offset % granularity;
+  HANDLE mapping = win_call(CreateFileMappingW)(node->file.handle, nullptr, PAGE_READWRITE, 0,
+                                                static_cast<DWORD>(need), nullptr);
+  void* view = nullptr;
+  if (mapping != nullptr) {
+    view = win_call(MapViewOfFile)(mapping, FILE_MAP_WRITE | FILE_MAP_READ, 0,
+                                   static_cast<DWORD>(offset - shift), static_cast<SIZE_T>(size + shift));
   }
-  *out = node->regions[region].region;
-  mutex_leave(node->mutex);
-  return rc;
+  if (view == nullptr) {
+    node->last_error = win_call(GetLastError)();
+    file->last_error = static_cast<int>(node->last_error);
+    ResultCode rc = WIN_LOG_ERROR(VEXLOR_IO_ERROR_SHM_MAP, node->last_error, "winShmMap3", node->name);
+    if (mapping != nullptr) (void)win_call(CloseHandle)(mapping);
+    return rc;
+  }
+  *out = ShmRegion{view, static_cast<size_t>(size + shift), static_cast<char*>(view) + shift, mapping};
+  return VEXLOR_OK;
+}
+
+void unmap_region(const ShmRegion& region) {
+  (void)win_call(UnmapViewOfFile)(region.view);
+  if (region.mapping != nullptr) (void)win_call(CloseHandle)(region.mapping);
+}
+
+}  // namespace
+
+ResultCode win_shm_region(OsFile* f, int region, int size, int extend, void volatile** out) {
+  return os_shm_region(f, region, size, extend, out, kShmHooks);
 }
 
 ResultCode win_shm_lock_slots(OsFile* f, int first, int count, int flags) {
