@@ -382,6 +382,7 @@ done:
 void compile_create_index(ParseContext* pc, Token name1, Token name2, FromList* table,
                           ExprItems* columns, int on_conflict, Token start, ExprNode* where,
                           int sort_order, int if_not_exists) {
+  NewTableGuard guard{pc};
   (void)schema_create_index(pc, name1, name2, table, columns, on_conflict, start, where, sort_order,
                             if_not_exists, 0);
 }

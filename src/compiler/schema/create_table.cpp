@@ -198,6 +198,7 @@ char* append_identifier(Connection* conn, char* out, const char* z) {
 
 void compile_start_table(ParseContext* pc, Token name1, Token name2, int is_temp, int is_view,
                          int is_virtual, int if_not_exists) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   if (conn->init_busy && conn->init_db == 1) is_temp = 1;
   Token name{nullptr, 0};
@@ -290,6 +291,7 @@ void compile_start_table(ParseContext* pc, Token name1, Token name2, int is_temp
 }
 
 void compile_add_column(ParseContext* pc, Token name) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   TableDef* t = pc->new_table;
   if (t == nullptr) return;
@@ -306,6 +308,7 @@ void compile_add_column(ParseContext* pc, Token name) {
 }
 
 void compile_add_column_type(ParseContext* pc, Token type) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   ColumnDef* c = last_column(pc);
   if (c == nullptr) return;
@@ -316,6 +319,7 @@ void compile_add_column_type(ParseContext* pc, Token type) {
 }
 
 void compile_add_default(ParseContext* pc, ExprNode* value, const char* start, const char* end) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   ColumnDef* c = last_column(pc);
   if (c != nullptr && value != nullptr) {
@@ -332,12 +336,14 @@ void compile_add_default(ParseContext* pc, ExprNode* value, const char* start, c
 }
 
 void compile_add_not_null(ParseContext* pc, int on_conflict) {
+  NewTableGuard guard{pc};
   ColumnDef* c = last_column(pc);
   if (c != nullptr) c->not_null = static_cast<uint8_t>(on_conflict);
 }
 
 void compile_add_primary_key(ParseContext* pc, ExprItems* columns, int on_conflict, int autoincrement,
                              int sort_order) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   TableDef* t = pc->new_table;
   if (t == nullptr || t->column_count < 1) {
@@ -396,6 +402,7 @@ void compile_add_primary_key(ParseContext* pc, ExprItems* columns, int on_confli
 }
 
 void compile_add_check(ParseContext* pc, ExprNode* check) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   TableDef* t = pc->new_table;
   const bool read_only = conn->databases[0].tree != nullptr && conn->databases[0].tree->read_only;
@@ -411,6 +418,7 @@ void compile_add_check(ParseContext* pc, ExprNode* check) {
 }
 
 void compile_add_collation(ParseContext* pc, Token name) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   TableDef* t = pc->new_table;
   ColumnDef* c = last_column(pc);
@@ -431,6 +439,7 @@ void compile_add_collation(ParseContext* pc, Token name) {
 }
 
 void compile_end_table(ParseContext* pc, Token closing, int options, SelectNode* select) {
+  NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   TableDef* t = pc->new_table;
   if (t == nullptr || pc->error_count > 0 || conn->out_of_memory) {

@@ -4,11 +4,13 @@
 #include "compiler/parse/parse_tree.h"
 #include "compiler/parse/statements.h"
 #include "compiler/schema/schema.h"
+#include "compiler/schema/schema_internal.h"
 #include "core/connection.h"
 
 void compile_create_view(ParseContext* pc, Token start, Token name1, Token name2, SelectNode* select,
                          int is_temp, int if_not_exists) {
   (void)start;
+  NewTableGuard guard{pc};
   Connection* conn = pc->connection;
   if (pc->variable_count > 0) {
     parse_error(pc, "parameters are not allowed in views");

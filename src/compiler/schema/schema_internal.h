@@ -81,3 +81,11 @@ bool schema_name_reserved(const char* name);
 // column_count entries.  The new arrays are one block owned by the index
 // (freed with it: IndexDef::resized).  False on out of memory.
 bool schema_index_resize(Connection* conn, IndexDef* ix, int total);
+
+// Held at the top of each piece of CREATE TABLE: when the piece ends
+// with an error on the context, the table being built is released, so
+// that a statement stopped half-way leaves nothing behind.
+struct NewTableGuard {
+  ParseContext* pc;
+  ~NewTableGuard();
+};

@@ -16,6 +16,8 @@
 #include "core/connection.h"
 #include "core/hash.h"
 #include "core/mem.h"
+#include "btree/tree_handle.h"
+#include "os/vfs.h"
 #include "vm/program.h"
 
 namespace {
@@ -116,8 +118,19 @@ void schema_verify(ParseContext* pc, int database) {
     t->cookie_mask |= bit;
     const SchemaDef* s = conn->databases[database].schema;
     t->cookie_values[database] = s != nullptr ? s->schema_cookie : 0;
-    // Opening the temp database on first use belongs to the connection
-    // layer, which does not open one yet.
+  }
+  if (database == 1 && conn->database_count > 1 && conn->databases[1].tree == nullptr) {
+    // The temp database is opened on first use, in memory: an empty
+    // name block (name, no parameters, end).
+    static const char kNoName[3] = {0, 0, 0};
+    TreeHandle* tree = nullptr;
+    const int flags = OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_DELETE_ON_CLOSE |
+                      OPEN_TEMP_DB | OPEN_MEMORY;
+    if (tree_open(conn->vfs, kNoName, conn, &tree, 0, flags) != VEXLOR_OK || tree == nullptr) {
+      parse_error(pc, "unable to open a temporary database file for storing temporary tables");
+      return;
+    }
+    conn->databases[1].tree = tree;
   }
 }
 
@@ -244,4 +257,11 @@ bool schema_index_resize(Connection* conn, IndexDef* ix, int total) {
   ix->sort_orders = orders;
   ix->resized = 1;
   return true;
+}
+
+NewTableGuard::~NewTableGuard() {
+  if (pc->error_count > 0 && pc->new_table != nullptr) {
+    table_def_unref(pc->connection, pc->new_table);
+    pc->new_table = nullptr;
+  }
 }
