@@ -310,7 +310,10 @@ ResultCode vm_column(Statement* stmt, VmCursor* c, int field, VmValue* out, cons
   if (out->flags & VF_NEEDS_RELEASE) value_release(out);
   if (c->in_page != nullptr && off + len <= c->in_page_size) {
     record_decode_field(c->in_page + off, t, enc, out);
-  } else if (len == 0 || ((op->p5 & 0x40) && t >= 12 && !(t & 1)) || (op->p5 & 0x80)) {
+  } else if (len == 0) {
+    static const uint8_t kNothing[1] = {0};
+    record_decode_field(kNothing, t, enc, out);
+  } else if (((op->p5 & 0x40) && t >= 12 && !(t & 1)) || (op->p5 & 0x80)) {
     // Only the type or the length is wanted: no bytes are read.
     static const uint8_t kZeros[8] = {};
     record_decode_field(kZeros, t, enc, out);

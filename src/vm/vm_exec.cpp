@@ -257,6 +257,7 @@ ResultCode vm_execute(Statement* stmt) {
           // The callee's changes count towards the total; the caller's
           // own change count comes back with its frame.
           VmFrame* f = stmt->frame;
+          vm_close_all_cursors(stmt);
           if (conn != nullptr) conn->total_changes += stmt->change_count;
           int call = frame_restore(stmt, f, &ops);
           regs = stmt->registers;
@@ -1518,12 +1519,12 @@ ResultCode vm_execute(Statement* stmt) {
         VmCursor* c = stmt->cursors[op->p1];
         VmValue* key = &regs[op->p2];
         if ((key->flags & VF_ZERO) && value_expand_zeroblob(key) != VEXLOR_OK) goto no_memory;
-        if (op->p5 & 0x01) ++stmt->change_count;
         rc = tree_insert(c->tree_cursor, key->z, key->n, 0, nullptr, 0, 0, op->p3 != 0,
                          (op->p5 & 0x10) ? c->seek_result : 0);
         c->cache_generation = 0;
         c->pending_step = 0;
         if (rc != VEXLOR_OK) goto op_failed;
+        if (op->p5 & 0x01) ++stmt->change_count;
         break;
       }
 

@@ -18,7 +18,14 @@ namespace {
 void unwind_frames(Statement* stmt) {
   VmFrame* f = stmt->frame;
   if (f == nullptr) return;
-  while (f->parent != nullptr) f = f->parent;
+  // Cursors opened by sub-programs on every level below the root are
+  // closed on the way up; the root's are closed by the caller.
+  vm_close_all_cursors(stmt);
+  for (; f->parent != nullptr; f = f->parent) {
+    stmt->cursors = f->cursors;
+    stmt->cursor_count = f->cursor_count;
+    vm_close_all_cursors(stmt);
+  }
   stmt->registers = f->registers;
   stmt->register_count = f->register_count;
   stmt->cursors = f->cursors;

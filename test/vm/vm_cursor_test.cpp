@@ -428,3 +428,43 @@ TEST(CursorOom, CreateAndInsertFailCleanly) {
   }
   EXPECT_GT(n, 5);  // the run allocates: some failures were injected
 }
+
+// Cursors opened by a trigger sub-program are closed when it returns and
+// when the run fails inside it: afterwards the tree can be dropped (a
+// drop is refused while any cursor is open on the file).
+TEST(CursorFrames, SubprogramCursorsAreClosed) {
+  for (int halt_code : {0, static_cast<int>(VEXLOR_CONSTRAINT)}) {
+    Db db("");
+    int64_t root = create_table(db.conn, 3);
+    VmOp body[3] = {};
+    body[0].opcode = OP_OpenRead;
+    body[0].p2 = static_cast<int>(root);
+    body[0].p4_kind = ARG4_INT32;
+    body[0].p4.i = 2;
+    body[1].opcode = OP_Rewind;
+    body[1].p2 = 2;
+    body[2].opcode = OP_Halt;
+    body[2].p1 = halt_code;
+    body[2].p2 = OE_ABORT;
+    for (VmOp& o : body) o.properties = opcode_properties(o.opcode);
+    TriggerProgram sub{body, 3, 1, 1, 0, &body, nullptr};
+    {
+      Prog p(db.conn);
+      p.op(OP_Transaction, 0, 0, 0);
+      program_add_op4(p.prog(), OP_Program, 0, 2, 1, &sub, ARG4_SUBPROGRAM);
+      p.op(OP_Halt);
+      ASSERT_EQ(p.ready(1, 0), VEXLOR_OK);
+      ResultCode end;
+      p.rows(0, &end);
+      EXPECT_EQ(end, halt_code == 0 ? VEXLOR_DONE : VEXLOR_ERROR);
+    }
+    Prog drop(db.conn);
+    drop.op(OP_Transaction, 0, 1, 0);
+    drop.op(OP_Destroy, static_cast<int>(root), 1, 0);
+    drop.op(OP_Halt);
+    ASSERT_EQ(drop.ready(1, 0), VEXLOR_OK);
+    ResultCode end;
+    drop.rows(0, &end);
+    EXPECT_EQ(end, VEXLOR_DONE) << drop.error();
+  }
+}
