@@ -61,6 +61,54 @@ void code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* o
   }
 }
 
+// The row of a select without FROM, coded in place: `end` is reached
+// without the row when WHERE fails or LIMIT / OFFSET leave it out;
+// otherwise `emit_row` runs.
+template <typename EmitRow>
+void code_one_row(ParseContext* pc, SelectNode* s, EmitRow emit_row) {
+  const int end = emit_label(pc);
+  int limit = 0;
+  int offset = 0;
+  code_limit(pc, s, end, &limit, &offset);
+  if (s->where != nullptr) expr_if_false(pc, s->where, end, JUMP_IF_NULL);
+  if (offset != 0) {
+    const int skip = emit(pc, OP_IfNeg, offset, 0, -1);
+    emit(pc, OP_Goto, 0, end);
+    program_change_p2(codegen_program(pc), skip, current_address(pc));
+  }
+  emit_row();
+  place_label(pc, end);
+}
+
+// Subqueries of expressions (scalar and EXISTS) whose select has no
+// FROM.  The select is borrowed from the expression; the code generator
+// has already set the destination register to NULL (scalar) or 0
+// (EXISTS).  Other forms and IN sets wait for the full select compiler.
+void compile_subquery(ParseContext* pc, SelectNode* s, int destination, int param, char) {
+  if (s == nullptr || pc->error_count > 0) return;
+  if (destination == SUBSELECT_SET || beyond_this_compiler(s)) {
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  if (!(s->flags & SF_RESOLVED)) prepare_select(pc, s, nullptr);
+  if (pc->error_count > 0) return;
+  if (s->flags & SF_AGGREGATE) {
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  if (destination == SUBSELECT_MEMORY && s->result != nullptr && s->result->count > 1) {
+    parse_error(pc, "only a single result allowed for a SELECT that is part of an expression");
+    return;
+  }
+  code_one_row(pc, s, [&] {
+    if (destination == SUBSELECT_EXISTS) {
+      emit(pc, OP_Integer, 1, param);
+    } else {
+      expr_code(pc, s->result->items[0].expr, param);
+    }
+  });
+}
+
 }  // namespace
 
 void compile_select(ParseContext* pc, SelectNode* s) {
@@ -77,6 +125,11 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
     return;
   }
+  // Subqueries in the expressions of this statement come back here.
+  // Installed on first use rather than at start-up: tests of expression
+  // coding run without a select compiler.
+  static const bool hook_installed = (subselect_compiler = compile_subquery, true);
+  (void)hook_installed;
   prepare_select(pc, s, nullptr);
   if (pc->error_count > 0) {
     select_free(conn, s);
@@ -91,24 +144,15 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     select_free(conn, s);
     return;
   }
-  const int count = s->result != nullptr ? s->result->count : 0;
-  const int end = emit_label(pc);
-  int limit = 0;
-  int offset = 0;
-  code_limit(pc, s, end, &limit, &offset);
   // The one row: skipped while the OFFSET counts down, dropped when WHERE
   // is false or NULL.  ORDER BY and DISTINCT cannot change one row.
-  if (s->where != nullptr) expr_if_false(pc, s->where, end, JUMP_IF_NULL);
-  if (offset != 0) {
-    const int skip = emit(pc, OP_IfNeg, offset, 0, -1);
-    emit(pc, OP_Goto, 0, end);
-    program_change_p2(codegen_program(pc), skip, current_address(pc));
-  }
-  const int base = reg_alloc_n(pc, count);
-  (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY | CODE_LIST_FACTOR);
-  emit(pc, OP_ResultRow, base, count);
-  cache_remove_range(pc, base, count);
-  place_label(pc, end);
+  const int count = s->result != nullptr ? s->result->count : 0;
+  code_one_row(pc, s, [&] {
+    const int base = reg_alloc_n(pc, count);
+    (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY | CODE_LIST_FACTOR);
+    emit(pc, OP_ResultRow, base, count);
+    cache_remove_range(pc, base, count);
+  });
   set_result_column_names(pc, s);
   select_free(conn, s);
 }
