@@ -18,6 +18,7 @@
 #include "btree/varint.h"
 #include "core/global_config.h"
 #include "core/lib.h"
+#include "file_bytes.h"
 #include "os/vfs.h"
 #include "scratch_dir.h"
 #include "vm/key_desc.h"
@@ -47,15 +48,8 @@ inline ResultCode open_tree(const std::string& path, TreeHandle** out) {
   return tree_open(vfs_find(nullptr), name.c_str(), nullptr, out, 0, kOpenFlags);
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using ::read_file;
+using ::write_file;
 
 // An index record {blob, integer}.
 inline std::string index_record(const std::string& blob, int64_t rowid) {

@@ -23,6 +23,7 @@
 
 #include "core/global_config.h"
 #include "core/lib.h"
+#include "file_bytes.h"
 #include "log_capture.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
@@ -129,15 +130,8 @@ inline int64_t verify_state(Pager* p) {
   return result;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using ::read_file;
+using ::write_file;
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
