@@ -379,6 +379,21 @@ TEST_F(StatementTest, CountersAreReadAndCleared) {
   EXPECT_EQ(stmt_finalize(stmt), VEXLOR_OK);
 }
 
+std::vector<std::string> g_profiled;
+void profile_cb(void*, const char* sql, uint64_t) { g_profiled.emplace_back(sql); }
+
+TEST_F(StatementTest, TheProfileCallbackSeesEachFinishedRun) {
+  g_profiled.clear();
+  (void)conn_profile(conn, profile_cb, nullptr);
+  Statement* stmt = prepare("SELECT 1");
+  ASSERT_EQ(stmt_step(stmt), VEXLOR_ROW);
+  EXPECT_TRUE(g_profiled.empty());  // not while rows come
+  EXPECT_EQ(stmt_step(stmt), VEXLOR_DONE);
+  EXPECT_EQ(g_profiled, std::vector<std::string>{"SELECT 1"});
+  EXPECT_EQ(stmt_finalize(stmt), VEXLOR_OK);
+  (void)conn_profile(conn, nullptr, nullptr);
+}
+
 // ---- Scripts and tables ----
 
 struct Rows {
