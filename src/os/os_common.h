@@ -29,8 +29,10 @@ inline constexpr uint8_t OSFILE_PSOW = 0x10;
 
 // The first part of every platform file record (PosixFile, WinFile derive
 // from it).  `base` comes first, so the OsFile* the caller holds is the
-// address of this state.  Kept free of padding holes in the middle so a
-// platform record stays as small as before.
+// address of this state.  Pointers and 64-bit fields come first and the
+// small ones last, so the record has no padding inside and a platform
+// record adds its handles right after it (WinFile is 104 bytes on 64-bit
+// Windows).
 struct OsFileState {
   OsFile base;              // methods; null when not open
   Vfs* vfs;                 // owning vfs

@@ -9,13 +9,9 @@
 // A process that can write-lock the dead-man byte is alone with the
 // file, so whatever it holds is stale and is truncated away.
 //
-// One ShmNode per "-shm" file per process (a process-wide list under the
-// static master mutex), shared by every connection of the process that
-// uses that database; one ShmLink per attached OsFile.  The node has a
-// single descriptor, so the OS sees one lock owner per process; the
-// links' masks arbitrate between the connections inside the process and
-// the OS locks only between processes.  The master mutex and a node
-// mutex are never held together.
+// The node list, the links and the slot arbitration inside the process
+// are os_common_shm.cpp's; this file gives it the OS steps.  The node has
+// a single descriptor, so the OS sees one lock owner per process.
 #if !defined(_WIN32)  // the Windows build has its own layer (os_win_*.cpp)
 #include <errno.h>
 #include <fcntl.h>

@@ -12,15 +12,12 @@
 // locks do not govern, so the mandatory Windows locks never block the
 // log index itself.
 //
-// One ShmNode per "-shm" file per process (a process-wide list under the
-// static master mutex, names compared without case as Windows does),
-// shared by every connection of the process that uses that database; one
-// ShmLink per attached OsFile.  The node has one handle, so the OS sees
-// one lock owner per process; the links' masks arbitrate between the
-// connections inside the process and the OS locks between processes.
-// Slots are locked and unlocked one byte at a time, because Windows
-// unlocks only exactly the ranges it locked.  The master mutex and a
-// node mutex are never held together.
+// The node list, the links and the slot arbitration inside the process
+// are os_common_shm.cpp's; this file gives it the OS steps (names compare
+// without case, as Windows does).  The node has one handle, so the OS
+// sees one lock owner per process.  Slots are locked and unlocked one
+// byte at a time, because Windows unlocks only exactly the ranges it
+// locked.
 #if defined(_WIN32)
 
 #include <cstring>
