@@ -348,6 +348,25 @@ ResultCode schema_read_if_needed(ParseContext* pc) {
   return VEXLOR_OK;
 }
 
+bool schema_is_current(Connection* conn) {
+  bool current = true;
+  for (int i = 0; conn != nullptr && i < conn->database_count; ++i) {
+    TreeHandle* tree = conn->databases[i].tree;
+    SchemaDef* s = conn->databases[i].schema;
+    if (tree == nullptr || s == nullptr || (s->flags & SCHEMA_LOADED) == 0) continue;
+    const bool opened = tree->in_trans == TREE_TRANS_NONE;
+    if (opened && tree_begin(tree, 0) != VEXLOR_OK) continue;
+    uint32_t cookie = 0;
+    const ResultCode rc = tree_get_meta(tree, 1, &cookie);
+    if (opened) (void)tree_commit(tree);
+    if (rc == VEXLOR_OK && static_cast<int32_t>(cookie) != s->schema_cookie) {
+      schema_reset(conn, i);
+      current = false;
+    }
+  }
+  return current;
+}
+
 void schema_reset(Connection* conn, int database) {
   if (conn == nullptr || database < 0 || database >= conn->database_count) return;
   SchemaDef* s = conn->databases[database].schema;

@@ -28,6 +28,13 @@ ResultCode schema_init(Connection* conn, int database, char** error);
 // context and leaves the code in pc->rc.
 ResultCode schema_read_if_needed(ParseContext* pc);
 
+// For a compilation that failed with ParseContext::check_schema set:
+// true when every loaded schema still carries its file's schema cookie.
+// A schema whose cookie moved is reset, so that compiling again (the
+// SCHEMA result of prepare) reads it afresh.  A database that cannot be
+// read counts as current: the statement's own error stands.
+bool schema_is_current(Connection* conn);
+
 // One row of the schema table (name, rootpage, sql; any may be null),
 // given to the loader for `database` while Connection::init_busy is set.
 // Used by schema_init and by the schema-reload instruction.  *error as

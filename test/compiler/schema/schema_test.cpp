@@ -355,6 +355,24 @@ TEST_F(SchemaTest, UniqueIndexOverDuplicatesFails) {
   EXPECT_NE(index("u"), nullptr);
 }
 
+TEST_F(SchemaTest, StaleSchemaIsFoundByItsCookie) {
+  ASSERT_EQ(run("CREATE TABLE a(x)"), "");
+  EXPECT_TRUE(schema_is_current(conn_));
+  Connection* other = nullptr;
+  ASSERT_EQ(conn_open(path_.c_str(), &other, OPEN_READWRITE, nullptr), VEXLOR_OK);
+  Statement* stmt = nullptr;
+  ASSERT_EQ(stmt_prepare(other, "CREATE TABLE b(x)", -1, 1, nullptr, &stmt, nullptr), VEXLOR_OK);
+  EXPECT_EQ(stmt_step(stmt), VEXLOR_DONE);
+  (void)stmt_finalize(stmt);
+  schema_release_all(other);
+  (void)conn_close(other);
+  EXPECT_FALSE(schema_is_current(conn_));
+  EXPECT_FALSE(main_schema()->flags & SCHEMA_LOADED);
+  EXPECT_EQ(table("a"), nullptr);
+  EXPECT_TRUE(schema_is_current(conn_));  // nothing loaded, nothing stale
+  EXPECT_EQ(run("CREATE TABLE b(y)"), "table b already exists");
+}
+
 TEST_F(SchemaTest, DropRemovesRecordsFromMemory) {
   write_schema(kSchema);
   char* error = nullptr;
