@@ -9,7 +9,7 @@
 //
 // Cursor, transaction and schema instructions are dispatched by the same
 // switch and call the helpers of vm_cursor.h; the instructions not built
-// yet (sorter, virtual tables, journal mode, vacuum, integrity check)
+// yet (sorter, virtual tables, vacuum, integrity check, statistics)
 // fail the run with "unsupported instruction: <name>".
 #include <cstring>
 #include <limits>
@@ -1725,6 +1725,21 @@ ResultCode vm_execute(Statement* stmt) {
         }
         break;
       }
+
+      case OP_Checkpoint: {
+        // No database has a write-ahead log: nothing was blocked and the
+        // frame counts are unknown.
+        store_int(&regs[op->p3], 0);
+        store_int(&regs[op->p3 + 1], -1);
+        store_int(&regs[op->p3 + 2], -1);
+        break;
+      }
+
+      case OP_IncrVacuum:
+        // Only files without auto-vacuum can be written, so a step has
+        // nothing to move and reports completion at once.
+        pc = op->p2 - 1;
+        break;
 
       case OP_TableLock:
         // Table locks only matter between connections sharing one cache;

@@ -15,6 +15,7 @@
 #include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/mem.h"
+#include "os/vfs.h"
 #include "pager/pager.h"
 #include "vm/program.h"
 #include "vm/statement.h"
@@ -148,6 +149,14 @@ ResultCode vm_op_transaction(Statement* stmt, const VmOp* op) {
   if (conn == nullptr || op->p1 < 0 || op->p1 >= conn->database_count) return VEXLOR_INTERNAL;
   if (op->p2 != 0 && (conn->flags & DBF_QUERY_ONLY)) return VEXLOR_READONLY;
   DatabaseSlot* db = &conn->databases[op->p1];
+  if (db->tree == nullptr && op->p1 == 1) {
+    // The temp database is opened by the first statement that uses it.
+    static const char kNoName[2] = {0, 0};
+    ResultCode rc = tree_open(conn->vfs, kNoName, conn, &db->tree, 0,
+                              OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE |
+                                  OPEN_DELETE_ON_CLOSE | OPEN_TEMP_DB);
+    if (rc != VEXLOR_OK) return rc == VEXLOR_IO_ERROR_NO_MEMORY ? VEXLOR_NO_MEMORY : rc;
+  }
   TreeHandle* t = db->tree;
   if (t == nullptr) return VEXLOR_OK;
   ResultCode rc = tree_begin(t, op->p2);

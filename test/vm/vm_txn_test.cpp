@@ -254,3 +254,36 @@ TEST(VmTxn, StatementSavepointUndoesOnlyTheFailingStatement) {
   ASSERT_EQ(autocommit(db.conn, 1, 0).rc, VEXLOR_DONE);
   EXPECT_EQ(joined(values(db.conn)), "1");
 }
+
+TEST(VmTxn, JournalModeQueriesAndRefusesWalInsideTransaction) {
+  TxnDb db(txn_file("jm.db"));
+  auto journal_mode = [&](int mode) {
+    return run(db.conn, 1, 0, [&](Program* p) {
+      program_add_op(p, OP_JournalMode, 0, 1, mode);
+      program_add_op(p, OP_ResultRow, 1, 1, 0);
+      program_add_op(p, OP_Halt, 0, 0, 0);
+    });
+  };
+  Outcome q = journal_mode(JOURNAL_QUERY);
+  EXPECT_EQ(joined(q.rows), "delete") << q.error;
+  EXPECT_EQ(joined(journal_mode(JOURNAL_TRUNCATE).rows), "truncate");
+  ASSERT_EQ(autocommit(db.conn, 0, 0).rc, VEXLOR_DONE);
+  Outcome wal = journal_mode(JOURNAL_WAL);
+  EXPECT_EQ(wal.rc, VEXLOR_ERROR);
+  EXPECT_EQ(wal.error, "cannot change into wal mode from within a transaction");
+  ASSERT_EQ(autocommit(db.conn, 1, 1).rc, VEXLOR_DONE);
+}
+
+TEST(VmTxn, TempDatabaseOpensOnFirstUse) {
+  TxnDb db(txn_file("main.db"));
+  ASSERT_EQ(db.conn->databases[1].tree, nullptr);
+  Outcome r = run(db.conn, 1, 0, [](Program* p) {
+    program_add_op(p, OP_Transaction, 1, 1, 0);
+    program_add_op(p, OP_CreateTable, 1, 1, 0);
+    program_add_op(p, OP_ResultRow, 1, 1, 0);
+    program_add_op(p, OP_Halt, 0, 0, 0);
+  });
+  EXPECT_EQ(r.rc, VEXLOR_DONE) << r.error;
+  EXPECT_EQ(joined(r.rows), "2");
+  EXPECT_NE(db.conn->databases[1].tree, nullptr);
+}
