@@ -93,8 +93,10 @@ bool alone(const Statement* stmt) {
 }
 
 // Commit or roll back what the run did.  BUSY from a commit of a
-// statement that only reads is returned (the statement stays resumable).
-ResultCode resolve_transaction(Statement* stmt) {
+// statement that only reads is returned (the statement stays resumable);
+// so is BUSY from the commit that COMMIT or RELEASE asks for (`ending`),
+// which keeps the transaction for a retry.
+ResultCode resolve_transaction(Statement* stmt, bool ending) {
   Connection* conn = stmt->conn;
   const bool read_only = (stmt->flags & STMT_READ_ONLY) != 0;
   bool rolled_back = false;
@@ -129,7 +131,7 @@ ResultCode resolve_transaction(Statement* stmt) {
         vm_rollback_all(conn, VEXLOR_ABORT_BY_ROLLBACK);
       } else {
         ResultCode rc = vm_commit_all(conn);
-        if (rc == VEXLOR_BUSY && read_only) return VEXLOR_BUSY;
+        if (rc == VEXLOR_BUSY && (read_only || ending)) return VEXLOR_BUSY;
         if (rc != VEXLOR_OK) {
           stmt->rc = rc;
           if (rc == VEXLOR_CONSTRAINT_COMMIT_HOOK) {
@@ -180,7 +182,7 @@ ResultCode halt(Statement* stmt, bool resolve) {
   if (stmt->state != STMT_STATE_READY) return VEXLOR_OK;
 
   if (conn != nullptr && stmt->pc >= 0 && (resolve || (stmt->flags & STMT_IS_READER))) {
-    if (resolve_transaction(stmt) == VEXLOR_BUSY) {
+    if (resolve_transaction(stmt, resolve) == VEXLOR_BUSY) {
       stmt->rc = VEXLOR_BUSY;
       return VEXLOR_BUSY;
     }

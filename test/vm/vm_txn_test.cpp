@@ -287,3 +287,44 @@ TEST(VmTxn, TempDatabaseOpensOnFirstUse) {
   EXPECT_EQ(joined(r.rows), "2");
   EXPECT_NE(db.conn->databases[1].tree, nullptr);
 }
+
+// COMMIT meeting a reader of another connection returns BUSY, keeps the
+// transaction, and succeeds when resumed after the reader is gone.
+TEST(VmTxn, BusyCommitKeepsTheTransactionAndResumes) {
+  std::string file = txn_file("busy.db");
+  TxnDb a(file);
+  TxnDb b(file);
+  ASSERT_EQ(joined(create_root_2(a.conn).rows), "2");
+  ASSERT_EQ(insert_row(a.conn, 1).rc, VEXLOR_DONE);
+
+  Statement* reader = statement_new(a.conn);
+  Program* rp = &reader->program;
+  program_add_op(rp, OP_Transaction, 0, 0, 0);
+  program_add_op4_int(rp, OP_OpenRead, 0, 2, 0, 1);
+  program_add_op(rp, OP_Rewind, 0, 6, 0);
+  program_add_op(rp, OP_Column, 0, 0, 1);
+  program_add_op(rp, OP_ResultRow, 1, 1, 0);
+  program_add_op(rp, OP_Next, 0, 3, 0);
+  program_add_op(rp, OP_Halt, 0, 0, 0);
+  ProgramLayout rl{2, 1, 0, 1, false, false};
+  ASSERT_EQ(program_make_ready(reader, &rl), VEXLOR_OK);
+  reader->flags |= STMT_READ_ONLY | STMT_IS_READER;
+  ASSERT_EQ(vm_execute(reader), VEXLOR_ROW);  // holds a read lock
+
+  ASSERT_EQ(autocommit(b.conn, 0, 0).rc, VEXLOR_DONE);
+  ASSERT_EQ(insert_row(b.conn, 7).rc, VEXLOR_DONE);
+  Statement* commit = statement_new(b.conn);
+  program_add_op(&commit->program, OP_AutoCommit, 1, 0, 0);
+  program_add_op(&commit->program, OP_Halt, 0, 0, 0);
+  ProgramLayout cl{1, 0, 0, 1, false, false};
+  ASSERT_EQ(program_make_ready(commit, &cl), VEXLOR_OK);
+  EXPECT_EQ(vm_execute(commit), VEXLOR_BUSY);
+  EXPECT_EQ(b.conn->autocommit, 0);  // still in the transaction
+
+  EXPECT_EQ(vm_execute(reader), VEXLOR_DONE);
+  statement_free(reader);
+  EXPECT_EQ(vm_execute(commit), VEXLOR_DONE);
+  statement_free(commit);
+  EXPECT_EQ(b.conn->autocommit, 1);
+  EXPECT_EQ(joined(values(a.conn)), "1,7");
+}
