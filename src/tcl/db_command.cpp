@@ -100,7 +100,12 @@ int db_command(ClientData client_data, Tcl_Interp* interp, int objc, Tcl_Obj* co
     Tcl_WrongNumArgs(interp, 2, objv, m.usage);
     return TCL_ERROR;
   }
-  return m.handler(db, interp, objc, objv);
+  // A script run by the method may close this command; the handle then
+  // stays allocated until the method returns.
+  Tcl_Preserve(db);
+  const int code = m.handler(db, interp, objc, objv);
+  Tcl_Release(db);
+  return code;
 }
 
 void db_release(ClientData client_data) {
@@ -125,5 +130,6 @@ void db_release(ClientData client_data) {
   for (Tcl_Obj* o : objects) {
     if (o != nullptr) Tcl_DecrRefCount(o);
   }
-  Tcl_Free(reinterpret_cast<char*>(db));
+  // Freed now, or when the last method still running on it returns.
+  Tcl_EventuallyFree(db, TCL_DYNAMIC);
 }

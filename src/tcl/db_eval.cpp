@@ -77,7 +77,7 @@ void take_counters(DbHandle* db, Statement* stmt) {
 // TCL_BREAK when the text is exhausted, TCL_ERROR with the message set.
 int eval_step(EvalContext* ctx) {
   DbHandle* db = ctx->db;
-  while (ctx->rest[0] != 0 || ctx->current != nullptr) {
+  while (db->conn != nullptr && (ctx->rest[0] != 0 || ctx->current != nullptr)) {
     if (ctx->current == nullptr) {
       CachedStatement* e = nullptr;
       if (db_prepare_cached(db, &ctx->rest, &e) != TCL_OK) return TCL_ERROR;
@@ -158,6 +158,8 @@ int eval_script(DbHandle* db, Tcl_Interp* interp, Tcl_Obj* sql, Tcl_Obj* array, 
       }
     }
     code = Tcl_EvalObjEx(interp, script, 0);
+    // The script closed the command: no further rows.
+    if (db->conn == nullptr) break;
   }
   Tcl_DecrRefCount(script);
   context_finish(ctx);

@@ -119,7 +119,8 @@ void db_release_cached(DbHandle* db, CachedStatement* e, bool discard) {
   // The statement no longer points into the released objects' bytes.
   if (e->bound_count > 0) (void)stmt_clear_bindings(e->stmt);
   e->bound_count = 0;
-  if (db->stmt_cache_limit <= 0 || discard) {
+  // A command closed by a row script keeps no cache.
+  if (db->stmt_cache_limit <= 0 || discard || db->conn == nullptr) {
     free_entry(e);
     return;
   }
