@@ -164,6 +164,7 @@ IndexDef* schema_create_index(ParseContext* pc, Token name1, Token name2, FromLi
     t = pc->new_table;
     if (t == nullptr) goto done;
     db = schema_index_of(conn, t->schema);
+    if (db < 0) goto done;
   }
   if (schema_name_reserved(t->name) && !conn->init_busy &&
       strncmp(t->name, "vexlor_altertab_", 16) != 0) {

@@ -405,7 +405,9 @@ void compile_add_check(ParseContext* pc, ExprNode* check) {
   NewTableGuard guard{pc};
   Connection* conn = conn_of(pc);
   TableDef* t = pc->new_table;
-  const bool read_only = conn->databases[0].tree != nullptr && conn->databases[0].tree->read_only;
+  const int db = t != nullptr ? schema_index_of(conn, t->schema) : -1;
+  const TreeHandle* tree = db >= 0 ? conn->databases[db].tree : nullptr;
+  const bool read_only = tree != nullptr && tree->read_only;
   if (t != nullptr && check != nullptr && !read_only && !pc->declaring_vtab) {
     ExprItems* list = items_append(pc, t->checks, check);
     if (list != nullptr) {

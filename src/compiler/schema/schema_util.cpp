@@ -88,7 +88,13 @@ int schema_two_part_name(ParseContext* pc, Token name1, Token name2, Token* unqu
     return db;
   }
   *unqualified = name1;
-  return conn->init_busy ? conn->init_db : 0;
+  const int db = conn->init_busy ? conn->init_db : 0;
+  if (db >= conn->database_count || conn->databases == nullptr) {
+    // A connection without databases (compiler tests) has no main.
+    parse_error(pc, "unknown database %s", "main");
+    return -1;
+  }
+  return db;
 }
 
 bool schema_check_object_name(ParseContext* pc, const char* name) {
