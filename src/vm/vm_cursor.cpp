@@ -280,7 +280,11 @@ ResultCode vm_cursor_settle(VmCursor* c) {
 }
 
 ResultCode vm_column(Statement* stmt, VmCursor* c, int field, VmValue* out, const VmOp* op) {
-  if (c->cache_generation != stmt->cache_generation || c->cache_generation == 0) {
+  // A cached record is stale once another cursor's change made the tree
+  // cursor give up its page, even within one generation.
+  const bool moved = c->tree_cursor != nullptr && !c->null_row && !c->deferred_seek &&
+                     c->tree_cursor->state != CURSOR_VALID;
+  if (c->cache_generation != stmt->cache_generation || c->cache_generation == 0 || moved) {
     bool null_result = false;
     ResultCode rc = load_record(stmt, c, &null_result);
     if (rc != VEXLOR_OK) return rc;

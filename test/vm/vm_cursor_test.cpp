@@ -468,3 +468,31 @@ TEST(CursorFrames, SubprogramCursorsAreClosed) {
     EXPECT_EQ(end, VEXLOR_DONE) << drop.error();
   }
 }
+
+// A row deleted through another cursor reads as NULL from a cursor that
+// still stands on it; a row that stays is read again correctly.
+TEST(CursorRestore, ReadsAfterAnotherCursorChangedTheTree) {
+  Db db("");
+  int64_t root = create_table(db.conn, 3);
+  Prog p(db.conn);
+  p.op(OP_Transaction, 0, 1, 0);
+  p.op_int(OP_OpenRead, 0, static_cast<int>(root), 0, 2);
+  p.op_int(OP_OpenWrite, 1, static_cast<int>(root), 0, 2);
+  p.op(OP_Rewind, 0, 14);
+  p.op(OP_Column, 0, 1, 1);  // 'row' of row 1
+  p.op(OP_Integer, 2, 5);
+  p.op(OP_NotExists, 1, 14, 5);
+  p.op(OP_Delete, 1, 0);  // row 2: cursor 0 keeps row 1
+  p.op(OP_Column, 0, 0, 2);
+  p.op(OP_Integer, 1, 5);
+  p.op(OP_NotExists, 1, 14, 5);
+  p.op(OP_Delete, 1, 0);  // row 1, under cursor 0
+  p.op(OP_Column, 0, 0, 3);
+  p.op(OP_ResultRow, 1, 3);
+  p.op(OP_Halt);
+  ASSERT_EQ(p.ready(5, 2), VEXLOR_OK);
+  ResultCode end;
+  EXPECT_EQ(p.rows(3, &end), std::vector<std::string>{"row|1|<null>"});
+  EXPECT_EQ(end, VEXLOR_DONE) << p.error();
+  EXPECT_EQ(scan(db.conn, root), std::vector<std::string>{"3|3|row"});
+}
