@@ -41,17 +41,9 @@ struct ShmNode : ShmNodeBase {
 
 namespace {
 
-bool same_file(const char* shm_name, const char* db_path);
-ResultCode create_node(OsFileState* file, ShmNodeBase** out);
-void release_node(ShmNodeBase* base, bool delete_file);
-ResultCode size_file(ShmNodeBase* base, int64_t need, bool extend, bool* present);
-ResultCode map_region(ShmNodeBase* base, OsFileState* file, int r, int64_t need, ShmRegion* out);
-void unmap_region(const ShmRegion& region);
-bool lock_slots(ShmNodeBase* base, uint16_t bits, bool exclusive);
-ResultCode unlock_slots(ShmNodeBase* base, uint16_t bits);
-
-constexpr ShmHooks kShmHooks = {same_file,  create_node,  release_node, size_file,
-                                map_region, unmap_region, lock_slots,   unlock_slots};
+// The OS steps of this platform, defined at the end of this namespace
+// (create_node needs them to undo a half-made node).
+extern const ShmHooks kShmHooks;
 
 // Names compare without case, as Windows does.
 bool same_file(const char* shm_name, const char* db_path) {
@@ -201,6 +193,9 @@ void unmap_region(const ShmRegion& region) {
   (void)win_call(UnmapViewOfFile)(region.view);
   if (region.mapping != nullptr) (void)win_call(CloseHandle)(region.mapping);
 }
+
+const ShmHooks kShmHooks = {same_file,  create_node,  release_node, size_file,
+                            map_region, unmap_region, lock_slots,   unlock_slots};
 
 }  // namespace
 
