@@ -254,7 +254,11 @@ void compile_start_table(ParseContext* pc, Token name1, Token name2, int is_temp
   t->schema = schema;
   table_def_unref(conn, pc->new_table);
   pc->new_table = t;
-  if (pc->nested == 0 && strcmp(t->name, "vexlor_sequence") == 0) schema->sequence_table = t;
+  // Only a loaded record lasts: the one built while compiling a CREATE is
+  // replaced by the reload.
+  if (conn->init_busy && pc->nested == 0 && strcmp(t->name, "vexlor_sequence") == 0) {
+    schema->sequence_table = t;
+  }
   pc->create_table_address = 0;
   pc->skip_primary_key_address = 0;
   if (conn->init_busy) return;
@@ -504,8 +508,19 @@ void compile_end_table(ParseContext* pc, Token closing, int options, SelectNode*
     emit(pc, OP_Close, 0);
     conn_free(conn, text);
     schema_change_cookie(pc, db);
-    // AUTOINCREMENT's sequence table is created with its first use by
-    // the INSERT compiler; the reload below reads the new rows.
+    if ((t->flags & TF_AUTOINCREMENT) && t->schema->sequence_table == nullptr) {
+      // The first AUTOINCREMENT table of the database brings the
+      // sequence table, written as its own CREATE TABLE would write it.
+      const int root = reg_alloc(pc);
+      const int row = reg_alloc(pc);
+      emit(pc, OP_CreateTable, db, root);
+      schema_open_table(pc, db);
+      emit(pc, OP_NewRowid, 0, row);
+      schema_write_row(pc, "table", "vexlor_sequence", "vexlor_sequence", root,
+                       "CREATE TABLE vexlor_sequence(name,seq)", row);
+      emit(pc, OP_Close, 0);
+      schema_emit_reload(pc, db, "tbl_name='vexlor_sequence' AND type!='trigger'");
+    }
     char* cond = fmt_conn(conn, "tbl_name='%q' AND type!='trigger'", t->name);
     if (cond != nullptr) {
       schema_emit_reload(pc, db, cond);

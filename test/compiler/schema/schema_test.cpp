@@ -307,13 +307,25 @@ TEST_F(SchemaTest, CreateStatementsWriteTheSchemaTable) {
       "index|wv|w|8|CREATE INDEX wv ON w(v)",
   };
   EXPECT_EQ(schema_rows(), expected);
+  // The first AUTOINCREMENT table brings the sequence table.
+  ASSERT_EQ(run("CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v)"), "");
+  ASSERT_EQ(run("CREATE TABLE s2(id INTEGER PRIMARY KEY AUTOINCREMENT)"), "");
+  const std::vector<std::string> rows = schema_rows();
+  ASSERT_EQ(rows.size(), expected.size() + 3);
+  EXPECT_EQ(rows[expected.size()], "table|s|s|9|CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v)");
+  EXPECT_EQ(rows[expected.size() + 1],
+            "table|vexlor_sequence|vexlor_sequence|10|CREATE TABLE vexlor_sequence(name,seq)");
+  EXPECT_EQ(rows[expected.size() + 2], "table|s2|s2|11|CREATE TABLE s2(id INTEGER PRIMARY KEY AUTOINCREMENT)");
+  ASSERT_NE(table("vexlor_sequence"), nullptr);
+  EXPECT_EQ(main_schema()->sequence_table, table("vexlor_sequence"));
+  EXPECT_TRUE(table("s")->flags & TF_AUTOINCREMENT);
   // Each statement reloaded its rows into memory, with the cookie.
   IndexDef* tc = index("tc");
   ASSERT_NE(tc, nullptr);
   EXPECT_EQ(tc->root_page, 5);
   EXPECT_EQ(tc->sort_orders[0], 1);
   EXPECT_EQ(index("vexlor_autoindex_t_2")->root_page, 4);
-  EXPECT_EQ(main_schema()->schema_cookie, 6);
+  EXPECT_EQ(main_schema()->schema_cookie, 8);
   EXPECT_FALSE(table_has_rowid(table("w")));
   // A fresh connection reads the same schema from the file.
   schema_release_all(conn_);
