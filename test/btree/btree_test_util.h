@@ -138,10 +138,16 @@ class FileDecoder {
     walk(root, true, &out, 0, &depth);
     return out;
   }
-  // Every page must be in exactly one tree or the free list.
+  // Every page must be in exactly one tree or the free list, except the
+  // lock-byte page, which must be in neither.
   void check_all_used() {
+    uint32_t lock_page = os_pending_byte() / page_size_ + 1;
     for (uint32_t i = 1; i <= n_pages_; i++) {
-      if (!used_[i]) error("page " + std::to_string(i) + " never used");
+      if (i == lock_page) {
+        if (used_[i]) error("the lock-byte page is used");
+      } else if (!used_[i]) {
+        error("page " + std::to_string(i) + " never used");
+      }
     }
   }
   const std::vector<std::string>& errors() const { return errors_; }

@@ -517,3 +517,29 @@ TEST_F(BtreeTest, BulkHintKeepsIndexLeavesFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the pending byte moved into page 21, that page is skipped by every
+// allocation and the file still decodes with every other page in use.
+TEST_F(BtreeTest, LockBytePageIsNeverUsed) {
+  os_set_pending_byte(20 * 512 + 100);
+  open(512);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  write_cursor(root);
+  for (int k = 1; k <= 400; k++) insert_row(k, std::string(40 + k % 300, 'L'));
+  commit();
+  ASSERT_EQ(tree_close(h_), VEXLOR_OK);
+  h_ = nullptr;
+  std::string f = read_file(path_);
+  FileDecoder dec(f);
+  std::vector<Entry> rows = dec.tree(root);
+  dec.tree(1);
+  dec.check_all_used();
+  os_set_pending_byte(0x40000000);
+  EXPECT_GT(dec.n_pages(), 40u);
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  EXPECT_EQ(rows.size(), 400u);
+}
+
+}  // namespace
