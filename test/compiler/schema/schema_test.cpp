@@ -209,6 +209,8 @@ const std::vector<Row> kSchema = {
     {"view", "v", "v", "0", "CREATE VIEW v AS SELECT a, b FROM t"},
     {"table", "w", "w", "new", "CREATE TABLE w(k TEXT, j INT, x, PRIMARY KEY(j, k, j)) WITHOUT ROWID"},
     {"index", "wx", "w", "new", "CREATE INDEX wx ON w(x)"},
+    // A parameter in a stored default is accepted while loading.
+    {"table", "p", "p", "new", "CREATE TABLE p(a DEFAULT (?), b DEFAULT (random()))"},
 };
 
 TEST_F(SchemaTest, LoadsTablesIndexesAndViews) {
@@ -286,6 +288,11 @@ TEST_F(SchemaTest, LoadsTablesIndexesAndViews) {
   EXPECT_EQ(wx->columns[0], 2);
   EXPECT_EQ(wx->columns[1], 1);
   EXPECT_EQ(wx->columns[2], 0);
+
+  TableDef* p = table("p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p->columns[0].default_value, nullptr);
+  EXPECT_STREQ(p->columns[1].default_text, "(random())");
 }
 
 TEST_F(SchemaTest, CreateStatementsWriteTheSchemaTable) {
