@@ -315,6 +315,36 @@ TEST_F(PosixLock, TwoConnectionsShareOneShmNode) {
   EXPECT_EQ(a->xShmDetach(a.get(), 1), VEXLOR_OK);  // not attached: nothing to do
 }
 
+// A shared request over several slots, some of which another connection
+// of this process already holds, must leave every requested slot read-
+// locked where other processes look; its release must keep the slots the
+// other connection still holds.
+TEST_F(PosixLock, SharedSlotRunsOverlappingAnotherLinkAsOtherProcessesSeeThem) {
+  const std::string path = dir_.file("run.db");
+  FileHandle a(vfs_), b(vfs_);
+  ASSERT_EQ(a.open(path, kRwCreate), VEXLOR_OK);
+  ASSERT_EQ(b.open(path, kRwCreate), VEXLOR_OK);
+  void volatile* r = nullptr;
+  ASSERT_EQ(a->xShmRegion(a.get(), 0, kRegion, 1, &r), VEXLOR_OK);
+  ASSERT_EQ(b->xShmRegion(b.get(), 0, kRegion, 1, &r), VEXLOR_OK);
+  const int kShared = ShmLockAcquire | ShmLockRead;
+  const int kUnShared = ShmLockRelease | ShmLockRead;
+  const std::vector<std::pair<int64_t, int64_t>> slots = {{120, 1}, {121, 1}, {122, 1}, {123, 1}};
+
+  ASSERT_EQ(a->xShmLockSlots(a.get(), 1, 1, kShared), VEXLOR_OK);
+  ASSERT_EQ(a->xShmLockSlots(a.get(), 3, 1, kShared), VEXLOR_OK);
+  // b's run 0..3 needs slots 0 and 2 from the OS: not next to each other.
+  ASSERT_EQ(b->xShmLockSlots(b.get(), 0, 4, kShared), VEXLOR_OK);
+  EXPECT_EQ(probe_from_child(path + "-shm", slots), (std::vector<Seen>{kRead, kRead, kRead, kRead}));
+  EXPECT_EQ(b->xShmLockSlots(b.get(), 0, 4, ShmLockAcquire | ShmLockWrite), VEXLOR_BUSY);
+
+  ASSERT_EQ(b->xShmLockSlots(b.get(), 0, 4, kUnShared), VEXLOR_OK);
+  EXPECT_EQ(probe_from_child(path + "-shm", slots), (std::vector<Seen>{kFree, kRead, kFree, kRead}));
+  ASSERT_EQ(a->xShmLockSlots(a.get(), 1, 3, kUnShared), VEXLOR_OK);
+  EXPECT_EQ(probe_from_child(path + "-shm", slots), (std::vector<Seen>{kFree, kFree, kFree, kFree}));
+  EXPECT_EQ(b->xShmLockSlots(b.get(), 0, 4, ShmLockAcquire | ShmLockWrite), VEXLOR_OK);
+}
+
 // The child forks before this process attaches: a child would otherwise
 // inherit the node and its descriptor, and with it the very same locks.
 TEST_F(PosixLock, ShmSlotsContendAcrossProcesses) {
