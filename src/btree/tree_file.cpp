@@ -411,6 +411,11 @@ ResultCode tree_begin(TreeHandle* h, int wrflag) {
   if (rc == VEXLOR_OK && wrflag > 0) {
     f->writer = h;
     if (wrflag == 2) f->flags |= TF_EXCLUSIVE;
+    // One pager savepoint for each savepoint the connection has open.
+    if (h->conn != nullptr && h->conn->savepoint_count > 0) {
+      rc = pager_open_savepoints(f->pager, h->conn->savepoint_count);
+      if (rc != VEXLOR_OK) return rc;
+    }
     uint8_t* d = static_cast<uint8_t*>(page_data(f->page1));
     if (get_u32(d + HDR_PAGE_COUNT) != f->n_pages) {
       rc = pager_write(f->page1);
@@ -432,12 +437,27 @@ ResultCode tree_commit_phase_one(TreeHandle* h, const char* master) {
 
 ResultCode tree_commit_phase_two(TreeHandle* h) {
   if (h->in_trans == TREE_TRANS_NONE) return VEXLOR_OK;
+  TreeFile* f = h->file;
   ResultCode rc = VEXLOR_OK;
   if (h->in_trans == TREE_TRANS_WRITE) {
-    rc = pager_commit_phase_two(h->file->pager);
+    rc = pager_commit_phase_two(f->pager);
     if (rc != VEXLOR_OK) return rc;
     h->data_version--;
-    h->file->flags &= uint16_t(~TF_INITIALLY_EMPTY);
+    f->flags &= uint16_t(~TF_INITIALLY_EMPTY);
+  }
+  if (h->conn != nullptr && h->conn->reading_statements > 1) {
+    // Statements are still reading: keep a read transaction (and page 1)
+    // for them; a writer steps down and its locks become read locks.
+    if (f->writer == h) {
+      f->writer = nullptr;
+      f->flags &= uint16_t(~(TF_EXCLUSIVE | TF_PENDING));
+      for (TableLock* l = f->locks; l != nullptr; l = l->next) {
+        if (l->handle == h) l->kind = 1;
+      }
+    }
+    h->in_trans = TREE_TRANS_READ;
+    f->in_trans = f->writer != nullptr ? TREE_TRANS_WRITE : TREE_TRANS_READ;
+    return VEXLOR_OK;
   }
   end_transaction(h);
   return rc;

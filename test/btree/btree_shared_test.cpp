@@ -102,4 +102,34 @@ TEST_F(BtreeSharedTest, OneWriterAndTableLocks) {
   EXPECT_EQ(dec.errors(), std::vector<std::string>{});
 }
 
+// A commit while other statements of the connection still read keeps a
+// read transaction for them; the writer steps down.
+TEST_F(BtreeSharedTest, CommitWithReadersKeepsAReadTransaction) {
+  TreeHandle* a = nullptr;
+  TreeHandle* b = nullptr;
+  ASSERT_EQ(open_shared(0, &a), VEXLOR_OK);
+  ASSERT_EQ(open_shared(1, &b), VEXLOR_OK);
+  uint32_t root = 0;
+  ASSERT_EQ(tree_begin(a, 1), VEXLOR_OK);
+  ASSERT_EQ(tree_create_table(a, TREE_CREATE_TABLE, &root), VEXLOR_OK);
+  ASSERT_EQ(tree_lock_table(a, root, true), VEXLOR_OK);
+  conn(0)->reading_statements = 2;
+  ASSERT_EQ(tree_commit(a), VEXLOR_OK);
+  EXPECT_EQ(a->in_trans, TREE_TRANS_READ);
+  TreeCursor* c = nullptr;
+  ASSERT_EQ(tree_cursor_open(a, root, false, nullptr, &c), VEXLOR_OK);
+  tree_cursor_close(c);
+  // Its lock on the table is a read lock now: another handle may read it
+  // and write elsewhere, but not write this table.
+  ASSERT_EQ(tree_begin(b, 1), VEXLOR_OK);
+  EXPECT_EQ(tree_lock_table(b, root, false), VEXLOR_OK);
+  EXPECT_EQ(tree_lock_table(b, root, true), VEXLOR_LOCKED_SHARED_TABLE);
+  ASSERT_EQ(tree_commit(b), VEXLOR_OK);
+  conn(0)->reading_statements = 0;
+  ASSERT_EQ(tree_commit(a), VEXLOR_OK);
+  EXPECT_EQ(a->in_trans, TREE_TRANS_NONE);
+  EXPECT_EQ(tree_close(a), VEXLOR_OK);
+  EXPECT_EQ(tree_close(b), VEXLOR_OK);
+}
+
 }  // namespace
