@@ -109,7 +109,6 @@ void compile_detach(ParseContext* pc, ExprNode* schema) {
   expr_free(conn(pc), schema);
   note(pc, "DETACH");
 }
-void compile_reindex(ParseContext* pc, Token, Token) { note(pc, "REINDEX"); }
 void compile_analyze(ParseContext* pc, Token, Token) { note(pc, "ANALYZE"); }
 void compile_alter_rename(ParseContext* pc, FromList* table, Token) {
   from_free(conn(pc), table);

@@ -71,7 +71,8 @@ KeyDesc* index_key_desc(ParseContext* pc, const IndexDef* ix) {
 }
 
 // The program that reads every row of the table and inserts its key
-// into the new index (root in `root_reg`).
+// into the index: a new one whose root is in r[root_reg], or, with
+// root_reg -1, the existing index, which is emptied first.
 void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   Connection* conn = pc->connection;
   TableDef* t = ix->table;
@@ -91,8 +92,10 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   }
   KeyDesc* kd = index_key_desc(pc, ix);
   if (kd == nullptr) return;
-  const int open = emit4(pc, OP_OpenWrite, idx, root_reg, database, kd, ARG4_KEYDESC);
-  program_change_p5(prog, open, 0x02 | 0x01);
+  if (root_reg < 0) emit(pc, OP_Clear, ix->root_page, database);
+  const int open =
+      emit4(pc, OP_OpenWrite, idx, root_reg < 0 ? ix->root_page : root_reg, database, kd, ARG4_KEYDESC);
+  program_change_p5(prog, open, root_reg < 0 ? 0x01 : (0x02 | 0x01));
   const int done = emit_label(pc);
   emit(pc, OP_Rewind, tab, done);
   const int loop = current_address(pc);
@@ -128,6 +131,37 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   place_label(pc, done);
   emit(pc, OP_Close, tab);
   emit(pc, OP_Close, idx);
+}
+
+// Rebuilds one index (not the tree of a table without rowid).
+void reindex_one(ParseContext* pc, IndexDef* ix) {
+  if (ix->covering && ix->root_page == ix->table->root_page) return;
+  const int db = schema_index_of(pc->connection, ix->schema);
+  if (db < 0) return;
+  schema_begin_write(pc, 0, db);
+  fill_index(pc, ix, db, -1);
+}
+
+bool uses_collation(const IndexDef* ix, const char* name) {
+  for (int i = 0; i < ix->key_column_count; ++i) {
+    if (name_eq(ix->collations[i], name)) return true;
+  }
+  return false;
+}
+
+// Every index of every database, or those using collation `coll`.
+void reindex_all(ParseContext* pc, const char* coll) {
+  Connection* conn = pc->connection;
+  for (int i = 0; i < conn->database_count; ++i) {
+    SchemaDef* s = conn->databases[i].schema;
+    if (s == nullptr) continue;
+    for (HashElem* e = hash_first(&s->tables); e != nullptr; e = e->next) {
+      auto* t = static_cast<TableDef*>(e->data);
+      for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) {
+        if (coll == nullptr || uses_collation(ix, coll)) reindex_one(pc, ix);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -386,4 +420,35 @@ void compile_create_index(ParseContext* pc, Token name1, Token name2, FromList* 
   NewTableGuard guard{pc};
   (void)schema_create_index(pc, name1, name2, table, columns, on_conflict, start, where, sort_order,
                             if_not_exists, 0);
+}
+
+void compile_reindex(ParseContext* pc, Token name1, Token name2) {
+  Connection* conn = pc->connection;
+  if (schema_read_if_needed(pc) != VEXLOR_OK) return;
+  if (name1.text == nullptr) {
+    reindex_all(pc, nullptr);
+    return;
+  }
+  if (name2.text == nullptr || name2.length == 0) {
+    char* z = token_to_name(conn, name1);
+    if (z == nullptr) return;
+    const bool is_collation = conn_find_collation(conn, conn->text_encoding, z, false) != nullptr;
+    if (is_collation) reindex_all(pc, z);
+    conn_free(conn, z);
+    if (is_collation) return;
+  }
+  Token name{nullptr, 0};
+  const int db = schema_two_part_name(pc, name1, name2, &name);
+  if (db < 0) return;
+  char* z = token_to_name(conn, name);
+  if (z == nullptr) return;
+  const char* db_name = name2.text != nullptr && name2.length > 0 ? conn->databases[db].name : nullptr;
+  if (TableDef* t = schema_find_table(conn, z, db_name); t != nullptr && t->select == nullptr) {
+    for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) reindex_one(pc, ix);
+  } else if (IndexDef* ix = schema_find_index(conn, z, db_name); ix != nullptr) {
+    reindex_one(pc, ix);
+  } else {
+    parse_error(pc, "unable to identify the object to be reindexed");
+  }
+  conn_free(conn, z);
 }

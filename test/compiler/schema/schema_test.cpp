@@ -23,6 +23,7 @@
 #include "core/stmt_internal.h"
 #include "compiler/parse/parse_tree.h"
 #include "os/vfs.h"
+#include "vm/key_desc.h"
 #include "vm/program.h"
 #include "vm/record.h"
 #include "vm/statement.h"
@@ -143,7 +144,8 @@ class SchemaTest : public testing::Test {
     return false;
   }
 
-  // Prepares and runs one statement to its end; "" or the error.
+  // Prepares and runs the first statement of `sql` to its end; "" or
+  // the error.
   std::string run(const char* sql) {
     Statement* stmt = nullptr;
     if (stmt_prepare(conn_, sql, -1, 1, nullptr, &stmt, nullptr) != VEXLOR_OK) return conn_errmsg(conn_);
@@ -344,14 +346,15 @@ TEST_F(SchemaTest, CreateStatementsWriteTheSchemaTable) {
   EXPECT_EQ(index("wv")->column_count, 2);  // v, then the key k
 }
 
-TEST_F(SchemaTest, UniqueIndexOverDuplicatesFails) {
-  // Rows are written through the B-tree: (1, 'x'), (2, 'x').
-  ASSERT_EQ(run("CREATE TABLE t(a, b)"), "");
-  TreeHandle* tree = conn_->databases[0].tree;
+// Writes rows (id, 'x') for ids first..last into the table tree at
+// `root`, bypassing its indexes.
+void put_rows(Connection* conn, uint32_t root, int64_t first, int64_t last) {
+  TreeHandle* tree = conn->databases[0].tree;
   ASSERT_EQ(tree_begin(tree, 1), VEXLOR_OK);
   TreeCursor* cur = nullptr;
-  ASSERT_EQ(tree_cursor_open(tree, 2, true, nullptr, &cur), VEXLOR_OK);
-  for (int64_t id = 1; id <= 2; ++id) {
+  ASSERT_EQ(tree_cursor_open(tree, root, true, nullptr, &cur), VEXLOR_OK);
+  Connection* conn_ = conn;
+  for (int64_t id = first; id <= last; ++id) {
     VmValue f[2], rec;
     value_init(&f[0], conn_);
     value_init(&f[1], conn_);
@@ -367,11 +370,63 @@ TEST_F(SchemaTest, UniqueIndexOverDuplicatesFails) {
   }
   tree_cursor_close(cur);
   ASSERT_EQ(tree_commit(tree), VEXLOR_OK);
+}
+
+int64_t tree_entries(Connection* conn, uint32_t root) {
+  TreeHandle* tree = conn->databases[0].tree;
+  EXPECT_EQ(tree_begin(tree, 0), VEXLOR_OK);
+  TreeCursor* cur = nullptr;
+  KeyDesc* kd = key_desc_new(conn, 1, 1);  // one key column and the row id
+  EXPECT_EQ(tree_cursor_open(tree, root, false, kd, &cur), VEXLOR_OK);
+  int64_t n = -1;
+  EXPECT_EQ(tree_count(cur, &n), VEXLOR_OK);
+  tree_cursor_close(cur);
+  key_desc_unref(kd);
+  EXPECT_EQ(tree_commit(tree), VEXLOR_OK);
+  return n;
+}
+
+TEST_F(SchemaTest, UniqueIndexOverDuplicatesFails) {
+  // Rows written through the B-tree: (1, 'x'), (2, 'x').
+  ASSERT_EQ(run("CREATE TABLE t(a, b)"), "");
+  put_rows(conn_, 2, 1, 2);
   EXPECT_EQ(run("CREATE UNIQUE INDEX u ON t(b)"), "UNIQUE constraint failed: t.b");
   EXPECT_EQ(index("u"), nullptr);
   EXPECT_EQ(schema_rows().size(), 1u);
   EXPECT_EQ(run("CREATE UNIQUE INDEX u ON t(a)"), "");
   EXPECT_NE(index("u"), nullptr);
+}
+
+TEST_F(SchemaTest, IndexesAreFilledAndRebuilt) {
+  ASSERT_EQ(run("CREATE TABLE t(a, b)"), "");
+  put_rows(conn_, 2, 1, 50);
+  ASSERT_EQ(run("CREATE INDEX ta ON t(a)"), "");
+  ASSERT_EQ(run("CREATE INDEX tb ON t(b COLLATE nocase)"), "");
+  ASSERT_NE(index("ta"), nullptr);
+  ASSERT_NE(index("tb"), nullptr);
+  const uint32_t ta = index("ta")->root_page, tb = index("tb")->root_page;
+  EXPECT_EQ(tree_entries(conn_, ta), 50);
+  EXPECT_EQ(tree_entries(conn_, tb), 50);
+  // Rows added behind the indexes' back are found by a rebuild.
+  struct Case {
+    const char* sql;
+    int64_t rows, ta, tb;
+  };
+  const Case cases[] = {
+      {"REINDEX ta", 80, 80, 50},
+      {"REINDEX nocase", 80, 80, 80},
+      {"REINDEX", 100, 100, 100},
+      {"REINDEX main.t", 120, 120, 120},
+  };
+  int64_t rows = 50;
+  for (const Case& c : cases) {
+    if (c.rows > rows) put_rows(conn_, 2, rows + 1, c.rows);
+    rows = c.rows;
+    ASSERT_EQ(run(c.sql), "") << c.sql;
+    EXPECT_EQ(tree_entries(conn_, ta), c.ta) << c.sql;
+    EXPECT_EQ(tree_entries(conn_, tb), c.tb) << c.sql;
+  }
+  EXPECT_EQ(run("REINDEX nosuch"), "unable to identify the object to be reindexed");
 }
 
 TEST_F(SchemaTest, StaleSchemaIsFoundByItsCookie) {
