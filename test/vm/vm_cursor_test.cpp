@@ -1,7 +1,6 @@
 // Cursor instructions against real B-trees: hand-assembled programs on a
 // database file and in memory.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -15,17 +14,15 @@
 #include "vm/program.h"
 #include "vm/statement.h"
 #include "vm/value.h"
+#include "scratch_dir.h"
 #include "vm_fixture.h"
 
 namespace {
 
 std::string scratch_file(const char* name) {
-  static std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "vexlor-vmcur-XXXXXX").string();
-    EXPECT_NE(mkdtemp(t.data()), nullptr);
-    return t;
-  }();
-  std::string path = dir + "/" + name;
+  // One folder for the whole binary, removed when it exits.
+  static ScratchDir dir("vexlor-vmcur");
+  std::string path = dir.file(name);
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-journal");
   return path;

@@ -1,7 +1,6 @@
 // Transaction, savepoint and schema-cookie instructions, and the commit
 // or rollback at the end of a run, against real databases.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 #include "vm/program.h"
 #include "vm/statement.h"
 #include "vm/value.h"
+#include "scratch_dir.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -28,12 +28,9 @@ struct TxnDb {
 };
 
 std::string txn_file(const char* name) {
-  static std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "vexlor-vmtxn-XXXXXX").string();
-    EXPECT_NE(mkdtemp(t.data()), nullptr);
-    return t;
-  }();
-  std::string path = dir + "/" + name;
+  // One folder for the whole binary, removed when it exits.
+  static ScratchDir dir("vexlor-vmtxn");
+  std::string path = dir.file(name);
   std::filesystem::remove(path);
   return path;
 }
