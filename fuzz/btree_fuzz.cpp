@@ -7,12 +7,14 @@
 // into the page decoder without a seed corpus.  Each file is read through
 // cursors (first/next/read, seeks, count) on pages 1 to 8 as table and as
 // index trees, then changed by an insert and a delete inside a write
-// transaction that is rolled back.  Every failure must be a result code.
+// transaction that is rolled back.  Every failure must be a result code,
+// and closing the handle must give back every byte the run allocated.
 //
 // Build and run with the other targets: fuzz/run.sh [SECONDS].
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@
 #include "btree/tree_handle.h"
 #include "btree/varint.h"
 #include "core/lib.h"
+#include "core/mem.h"
 #include "os/vfs.h"
 #include "vm/key_desc.h"
 #include "vm/record.h"
@@ -173,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   write_file(file);
+  int64_t before = 0, after = 0, highest = 0;
+  (void)status_read(STATUS_MEMORY_USED, &before, &highest, false);
   TreeHandle* h = open_db();
   if (h == nullptr) return 0;
   KeyDesc* kd = key_desc_new(nullptr, 1, 1);
@@ -192,5 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tree_close(h);
   key_desc_unref(kd);
+  (void)status_read(STATUS_MEMORY_USED, &after, &highest, false);
+  if (after != before) abort();  // the B-tree or the pager leaked
   return 0;
 }
