@@ -1,11 +1,13 @@
 // Closing a connection: plain and deferred close, and the final release.
 #include "btree/tree_handle.h"
+#include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/error.h"
 #include "core/lookaside.h"
 #include "core/mem.h"
 #include "core/mutex.h"
 #include "vm/value.h"
+#include "vm/vm_cursor.h"
 
 namespace {
 
@@ -21,8 +23,10 @@ bool backups_running(const Connection* conn) {
 // mutex held once; the connection is gone afterwards.
 void final_release(Connection* conn) {
   conn->state = CONN_STATE_DESTROYING;
-  // Rolling back open transactions and closing savepoints belongs to the
-  // B-tree layer; the minimal tree handle has neither.
+  vm_rollback_all(conn, VEXLOR_OK);
+  vm_close_savepoints(conn);
+  // The schema records refer to nothing in the B-trees: they go first.
+  schema_release_all(conn);
   for (int i = 0; i < conn->database_count; i++) {
     DatabaseSlot* slot = &conn->databases[i];
     (void)tree_close(slot->tree);

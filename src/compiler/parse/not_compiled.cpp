@@ -48,12 +48,6 @@ void compile_statement_end(ParseContext* pc) {
   pc->cookie_mask = 0;
 }
 
-void compile_begin(ParseContext* pc, int) { note(pc, "BEGIN"); }
-void compile_commit(ParseContext* pc) { note(pc, "COMMIT"); }
-void compile_rollback(ParseContext* pc) { note(pc, "ROLLBACK"); }
-void compile_savepoint(ParseContext* pc, int op, Token) {
-  note(pc, op == SAVEPOINT_BEGIN ? "SAVEPOINT" : op == SAVEPOINT_RELEASE ? "RELEASE" : "ROLLBACK TO");
-}
 
 void compile_create_foreign_key(ParseContext* pc, ExprItems* from_columns, Token, ExprItems* to_columns,
                                 int) {
