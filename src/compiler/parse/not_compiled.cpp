@@ -25,8 +25,10 @@ Connection* conn(ParseContext* pc) { return pc->connection; }
 void compile_statement_end(ParseContext* pc) {
   if (pc->pending_kind != nullptr && pc->error_count == 0) {
     parse_error(pc, "not yet compiled: %s", pc->pending_kind);
-  } else if (pc->program != nullptr) {
-    // A compiler produced a program: finish it.  The EXPLAIN mode must be
+  } else if (pc->program != nullptr && pc->program->run_block == nullptr) {
+    // A compiler produced a program: finish it, once.  (A parser fed
+    // past a statement's end without the program being taken, as tests
+    // do, leaves a finished program here.)  The EXPLAIN mode must be
     // known before make-ready, which sizes the listing's registers.
     Statement* stmt = pc->program;
     stmt->program.explain = pc->explain;

@@ -13,6 +13,7 @@
 #include "compiler/resolve/name_scope.h"
 #include "core/connection.h"
 #include "vm/program.h"
+#include "vm/statement.h"
 
 namespace {
 
@@ -136,6 +137,13 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     return;
   }
   if (s->flags & SF_AGGREGATE) {
+    select_free(conn, s);
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  // One program per context: a finished one not yet taken (a parser fed
+  // several statements directly) is not extended.
+  if (pc->program != nullptr && pc->program->run_block != nullptr) {
     select_free(conn, s);
     if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
     return;

@@ -9,6 +9,7 @@
 #include "compiler/parse/parser.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "parse_support.h"
+#include "vm/statement.h"
 
 namespace {
 
@@ -352,9 +353,6 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
   conn_->suppress_errors = 1;
   ParseContext pc{};
   pc.connection = conn_;
-  // Trees only: an observed parse compiles no statement.
-  ParseObserver trees_only{nullptr, nullptr, nullptr};
-  pc.observer = &trees_only;
   Parser* parser = parser_new(conn_);
   ASSERT_NE(parser, nullptr);
   const char* z = corpus.c_str();
@@ -372,6 +370,7 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
   parser_free(parser, conn_);
   parse_context_cleanup(&pc);
   conn_free(conn_, pc.error_message);
+  statement_free(pc.program);  // what the statement compilers built
   parser_reduce_hook = nullptr;
   conn_->suppress_errors = 0;
   for (int r = 0; r < GRAMMAR_RULES; r++) EXPECT_GT(hits[r], 0) << "rule " << r << " never reduced";

@@ -14,6 +14,7 @@
 #include "core/connection.h"
 #include "core/lib.h"
 #include "core/mem.h"
+#include "vm/statement.h"
 
 struct ParseOutcome {
   int errors = 0;
@@ -61,6 +62,9 @@ class ParseTest : public testing::Test {
     if (observe) pc.observer = &observer;
     char* message = nullptr;
     out.errors = run_parser(&pc, sql.c_str(), &message);
+    // Only the trees matter here: a program a statement compiler built is
+    // dropped.
+    statement_free(pc.program);
     out.rc = pc.rc;
     if (message != nullptr) out.message = message;
     conn_free(conn_, message);
