@@ -25,7 +25,7 @@ Connection* conn(ParseContext* pc) { return pc->connection; }
 void compile_statement_end(ParseContext* pc) {
   if (pc->pending_kind != nullptr && pc->error_count == 0) {
     parse_error(pc, "not yet compiled: %s", pc->pending_kind);
-  } else if (pc->program != nullptr && pc->program->run_block == nullptr) {
+  } else if (pc->program != nullptr && pc->program->registers == nullptr) {
     // A compiler produced a program: finish it, once.  (A parser fed
     // past a statement's end without the program being taken, as tests
     // do, leaves a finished program here.)  The EXPLAIN mode must be

@@ -143,7 +143,7 @@ void compile_select(ParseContext* pc, SelectNode* s) {
   }
   // One program per context: a finished one not yet taken (a parser fed
   // several statements directly) is not extended.
-  if (pc->program != nullptr && pc->program->run_block != nullptr) {
+  if (pc->program != nullptr && pc->program->registers != nullptr) {
     select_free(conn, s);
     if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
     return;
