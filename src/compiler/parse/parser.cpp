@@ -13,6 +13,7 @@
 #include "compiler/parse/grammar_tables.h"
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
+#include "compiler/schema/schema.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -193,6 +194,10 @@ void parse_context_cleanup(ParseContext* pc) {
   conn_free(conn, pc->labels);
   pc->labels = nullptr;
   pc->label_count = 0;
+  // A CREATE TABLE stopped by a syntax error before its end leaves the
+  // half-built table here; a finished one has moved it to the schema.
+  table_def_unref(conn, pc->new_table);
+  pc->new_table = nullptr;
 }
 
 int run_parser(ParseContext* pc, const char* sql, char** error_message) {

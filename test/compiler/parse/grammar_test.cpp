@@ -203,11 +203,10 @@ TEST_F(ParseTest, ErrorsNameTheOffendingToken) {
       {"SELECT * FROM a CROSS x y JOIN b", "unknown or unsupported join type: CROSS x y"},
       {"WITH x AS (SELECT 1), X AS (SELECT 2) SELECT 1", "duplicate WITH table name: X"},
       {"CREATE TABLE t(a) WITHOUT rowids", "unknown table option: rowids"},
-      {"CREATE TABLE t(a) WITHOUT RoWiD", "not yet compiled: CREATE TABLE"},
-      {"ROLLBACK TO x", "not yet compiled: ROLLBACK TO"},
-      {"ROLLBACK", "not yet compiled: ROLLBACK"},
+      // The option word is matched without regard to case; the table then
+      // reaches its compiler, which wants the primary key.
+      {"CREATE TABLE t(a) WITHOUT RoWiD", "PRIMARY KEY missing on table t"},
       {"VACUUM main", "not yet compiled: VACUUM"},
-      {"CREATE TABLE key(replace, temp)", "not yet compiled: CREATE TABLE"},
       // Module arguments take any token through the wildcard, with
       // balanced parentheses.
       {"CREATE VIRTUAL TABLE v USING m(SELECT FROM, WHERE (a, (b)) = 1, !=)",
@@ -313,8 +312,11 @@ TEST_F(ParseTest, EmptyTextsAndTails) {
   EXPECT_EQ(out.trees.size(), 1u);
 }
 
-// Every statement of the corpus parses to its placeholder compiler (or
-// to its stated error); fed as one text, it reaches every rule.
+// Every statement of the corpus reaches the compiler of its kind (its
+// observed tree starts with that kind, and no syntax error is reported;
+// what the compiler then says depends on the empty database and on how
+// far the compilers are built) or fails with its stated error; fed as one
+// text, it reaches every rule.
 TEST_F(ParseTest, CorpusReachesEveryProduction) {
   std::string dir = __FILE__;
   dir = dir.substr(0, dir.find_last_of('/'));
@@ -332,7 +334,7 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
   std::istringstream lines(corpus);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("-- expect: ", 0) == 0) {
-      entries.push_back({"not yet compiled: " + line.substr(11), ""});
+      entries.push_back({"(" + line.substr(11), ""});
     } else if (line.rfind("-- error: ", 0) == 0) {
       entries.push_back({line.substr(10), ""});
     } else if (!entries.empty() && line.rfind("--", 0) != 0) {
@@ -342,7 +344,14 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
   ASSERT_GT(entries.size(), 50u);
   for (const Entry& e : entries) {
     ParseOutcome out = parse(e.sql);
-    EXPECT_EQ(out.message, e.expect) << e.sql;
+    if (e.expect[0] == '(') {
+      ASSERT_FALSE(out.trees.empty()) << e.sql << ": " << out.message;
+      EXPECT_EQ(out.trees[0].rfind(e.expect, 0), 0u) << e.sql << ": " << out.trees[0];
+      EXPECT_EQ(out.message.find("syntax error"), std::string::npos) << e.sql;
+      EXPECT_EQ(out.message.find("unrecognized token"), std::string::npos) << e.sql;
+    } else {
+      EXPECT_EQ(out.message, e.expect) << e.sql;
+    }
   }
 
   // Other parts of the system refer to rules by their design numbers.
@@ -393,14 +402,20 @@ TEST_F(ParseTest, KeywordsUsableAsNames) {
       "RENAME", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "INDEXED", "LEFT", "NATURAL"};
   for (const char* w : words) {
     const std::string word = w;
-    EXPECT_EQ(parse("CREATE TABLE t(" + word + " INTEGER, b)").message, "not yet compiled: CREATE TABLE") << w;
+    // The statements reach their compilers (no syntax error); what the
+    // compilers answer on an empty database is theirs to decide, except
+    // that DROP names the word back as the table it looked for.
+    for (const std::string& sql : {"CREATE TABLE t(" + word + " INTEGER, b)",
+                                   "SELECT x FROM " + word + " WHERE y = 1",
+                                   "INSERT INTO t(" + word + ") VALUES (1)",
+                                   "UPDATE t SET " + word + " = 1"}) {
+      const std::string message = parse(sql).message;
+      EXPECT_EQ(message.find("syntax error"), std::string::npos) << sql << ": " << message;
+    }
     // DROP TABLE IF can only begin IF EXISTS.
     if (word != "IF") {
-      EXPECT_EQ(parse("DROP TABLE " + word).message, "not yet compiled: DROP TABLE") << w;
+      EXPECT_EQ(parse("DROP TABLE " + word).message, "no such table: " + word) << w;
     }
-    EXPECT_EQ(parse("SELECT x FROM " + word + " WHERE y = 1").message, "not yet compiled: SELECT") << w;
-    EXPECT_EQ(parse("INSERT INTO t(" + word + ") VALUES (1)").message, "not yet compiled: INSERT") << w;
-    EXPECT_EQ(parse("UPDATE t SET " + word + " = 1").message, "not yet compiled: UPDATE") << w;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/connection.h"
 #include "core/lib.h"
 #include "core/mem.h"
+#include "os/vfs.h"
 #include "vm/statement.h"
 
 struct ParseOutcome {
@@ -26,19 +27,24 @@ struct ParseOutcome {
 
 class ParseTest : public testing::Test {
  protected:
+  // A real in-memory connection, so that the statement compilers that
+  // run at the end of each statement find main and temp.  Memory is
+  // counted from before the open to after the close: whatever a parse
+  // leaves behind shows as a difference.
   void SetUp() override {
     (void)lib_initialize();
-    conn_ = static_cast<Connection*>(calloc(1, sizeof(Connection)));
-    for (int i = 0; i < LIMIT_COUNT; i++) conn_->limits[i] = limit_hard_max[i];
-    conn_->limits[LIMIT_WORKER_THREADS] = 0;
     int64_t highest;
     (void)status_read(STATUS_MEMORY_USED, &memory_before_, &highest, false);
+    ASSERT_EQ(conn_open(":memory:", &conn_, OPEN_READWRITE | OPEN_CREATE, nullptr), VEXLOR_OK);
+    // Without the small-object pool every node is a heap request, so the
+    // fault-injection tests see (and can fail) each one.
+    ASSERT_EQ(conn_config(conn_, 1001, static_cast<void*>(nullptr), 0, 0), VEXLOR_OK);
   }
   void TearDown() override {
+    EXPECT_EQ(conn_close(conn_), VEXLOR_OK);
     int64_t now, highest;
     (void)status_read(STATUS_MEMORY_USED, &now, &highest, false);
     EXPECT_EQ(now, memory_before_) << "parse trees leaked";
-    free(conn_);
   }
 
   static void collect(void* arg, const char* text) {
