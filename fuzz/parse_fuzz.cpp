@@ -1,17 +1,19 @@
 // Random bytes into the tokenizer, the completeness scanner and the
-// parser.  Any crash, sanitizer report, token crossing the terminator or
-// unreleased engine memory is a failure.
+// compiler (parser, name resolution, code generation).  Any crash,
+// sanitizer report, token crossing the terminator or unreleased engine
+// memory is a failure.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/parse/parse_context.h"
 #include "compiler/tokenize/complete.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/lib.h"
 #include "core/mem.h"
+#include "core/statement_api.h"
+#include "os/vfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool initialised = (static_cast<void>(lib_initialize()), true);
@@ -33,27 +35,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)sql_complete(sql);
 
-  Connection* conn = static_cast<Connection*>(calloc(1, sizeof(Connection)));
-  for (int i = 0; i < LIMIT_COUNT; i++) conn->limits[i] = limit_hard_max[i];
-  if (mode & 1) conn->limits[LIMIT_EXPR_DEPTH] = 20;
-  if (mode & 2) conn->limits[LIMIT_COMPOUND_SELECT] = 3;
+  // Every statement of the text is compiled on a fresh in-memory
+  // connection, as a script's eval would prepare it (nothing is run).
   int64_t before, now, highest;
   (void)status_read(STATUS_MEMORY_USED, &before, &highest, false);
+  Connection* conn = nullptr;
+  if (conn_open(":memory:", &conn, OPEN_READWRITE | OPEN_CREATE, nullptr) != VEXLOR_OK) abort();
+  if (mode & 1) (void)conn_limit(conn, LIMIT_EXPR_DEPTH, 20);
+  if (mode & 2) (void)conn_limit(conn, LIMIT_COMPOUND_SELECT, 3);
   const char* z = sql;
   for (int statements = 0; *z != 0 && statements < 64; statements++) {
-    ParseContext pc{};
-    pc.connection = conn;
-    pc.nested = (mode & 4) ? 1 : 0;
-    char* message = nullptr;
-    (void)run_parser(&pc, z, &message);
-    conn_free(conn, message);
-    conn->out_of_memory = 0;
-    if (pc.tail == nullptr || pc.tail <= z) break;
-    z = pc.tail;
+    Statement* stmt = nullptr;
+    const char* tail = nullptr;
+    (void)stmt_prepare(conn, z, -1, 1, nullptr, &stmt, &tail);
+    (void)stmt_finalize(stmt);
+    if (tail == nullptr || tail <= z) break;
+    z = tail;
   }
+  if (conn_close(conn) != VEXLOR_OK) abort();
   (void)status_read(STATUS_MEMORY_USED, &now, &highest, false);
-  if (now != before) abort();  // parse trees leaked
-  free(conn);
+  if (now != before) abort();  // compilation leaked
   free(sql);
   return 0;
 }
