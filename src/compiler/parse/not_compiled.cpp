@@ -69,12 +69,6 @@ void compile_update(ParseContext* pc, FromList* table, ExprItems* set, ExprNode*
   expr_free(conn(pc), where);
   note(pc, "UPDATE");
 }
-void compile_insert(ParseContext* pc, FromList* table, SelectNode* select, NameList* columns, int) {
-  from_free(conn(pc), table);
-  select_free(conn(pc), select);
-  names_free(conn(pc), columns);
-  note(pc, "INSERT");
-}
 
 void compile_vacuum(ParseContext* pc) { note(pc, "VACUUM"); }
 void compile_pragma(ParseContext* pc, Token, Token, Token, int) { note(pc, "PRAGMA"); }

@@ -1,0 +1,72 @@
+// Code generation shared by INSERT, UPDATE and DELETE: opening a table
+// with its indexes, the constraint checks of a new row, writing the row
+// and its index entries, deleting a row, and the AUTOINCREMENT
+// bookkeeping.  Not for other folders.
+//
+// Register layout of a row being written: r[R] the rowid, r[R+1+i]
+// column i in table order (the INTEGER PRIMARY KEY column's register
+// holds a soft NULL; its value lives in r[R]).
+#pragma once
+
+#include <cstdint>
+
+struct IndexDef;
+struct ParseContext;
+struct TableDef;
+
+// Conflict actions as the grammar numbers them.
+inline constexpr int OE_NONE_ACTION = 0;
+inline constexpr int OE_ROLLBACK_ACTION = 1;
+inline constexpr int OE_ABORT_ACTION = 2;
+inline constexpr int OE_FAIL_ACTION = 3;
+inline constexpr int OE_IGNORE_ACTION = 4;
+inline constexpr int OE_REPLACE_ACTION = 5;
+inline constexpr int OE_DEFAULT_ACTION = 10;
+
+// Slot of the database owning `table`, or -1.
+int dml_database_of(ParseContext* pc, const TableDef* table);
+// The statement writes the table's database (schema cookie checked);
+// `statement_journal` asks for a statement journal.
+void dml_begin_write(ParseContext* pc, int database, bool statement_journal);
+// Number of indexes of the table.
+int dml_index_count(const TableDef* table);
+// OpenWrite the table at cursor `data` and its indexes at data+1, ...
+// in list order.
+void dml_open_table(ParseContext* pc, TableDef* table, int database, int data);
+void dml_close_table(ParseContext* pc, TableDef* table, int data);
+// The table's affinity string (one letter per column, trailing blob
+// letters dropped), built once and owned by the table; null on out of
+// memory, "" when no column needs an affinity.
+const char* dml_table_affinity(ParseContext* pc, TableDef* table);
+
+// Checks NOT NULL, CHECK, rowid and UNIQUE constraints of the new row
+// at r[R].  `old_row` is the old row's rowid register for UPDATE, 0 for
+// INSERT.  key_regs[i] receives index i's new record (0: the index is
+// not maintained).  A row to be skipped jumps to `ignore`.  Sets
+// *may_replace when a REPLACE may have deleted rows.
+void dml_constraint_checks(ParseContext* pc, TableDef* table, const int* key_regs, int data,
+                           int new_row, int old_row, bool rowid_may_change, int override,
+                           int ignore, bool* may_replace);
+// Writes the index records in key_regs and then the row.  `update`
+// marks the change as an update; `append` hints that the rowid is new.
+void dml_complete_insertion(ParseContext* pc, TableDef* table, int data, int new_row,
+                            const int* key_regs, bool update, bool append);
+// Deletes the row of `data` whose rowid is in r[rowid_reg] (skipped
+// when absent), its index entries first.  `count` counts the change.
+void dml_row_delete(ParseContext* pc, TableDef* table, int data, int rowid_reg, bool count,
+                    bool positioned);
+// Deletes the index entries of the row under `data` for the indexes
+// whose `which` entry is non-zero (null: all).
+void dml_index_deletes(ParseContext* pc, TableDef* table, int data, const int* which);
+
+// AUTOINCREMENT: the register M of the table (0 when it has no
+// AUTOINCREMENT), reading the sequence value into it now.
+int dml_autoinc_begin(ParseContext* pc, TableDef* table, int database);
+// Writes M back into the sequence table.
+void dml_autoinc_end(ParseContext* pc, TableDef* table, int database, int reg);
+
+// Marks the statement as counting changes and, with the count-changes
+// setting on, returns the counter register (0 otherwise).
+int dml_counter_begin(ParseContext* pc);
+// ResultRow of the counter under the column name `name`.
+void dml_counter_end(ParseContext* pc, int counter, const char* name);
