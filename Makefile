@@ -37,8 +37,11 @@ configure: prereqs
 test: all
 	cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS)
 
-shell: all
-	@TCLLIBPATH=$(CURDIR)/$(BUILD) tclsh tools/shell.tcl $(DB)
+# The build's progress goes to stderr, so that piped use prints only
+# what the shell prints.
+shell:
+	@$(MAKE) --no-print-directory all >&2
+	@tclsh $(BUILD)/shell.tcl $(DB)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
