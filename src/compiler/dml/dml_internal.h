@@ -70,3 +70,21 @@ void dml_autoinc_end(ParseContext* pc, TableDef* table, int database, int reg);
 int dml_counter_begin(ParseContext* pc);
 // ResultRow of the counter under the column name `name`.
 void dml_counter_end(ParseContext* pc, int counter, const char* name);
+
+// Binds the single FROM item of an UPDATE or DELETE to `table` at
+// cursor `data` and resolves `exprs` (any may be null) against it.
+// Non-zero on error.
+struct ExprItems;
+struct ExprNode;
+struct FromList;
+int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int data,
+                       ExprItems* list, ExprNode* where);
+// A full scan of the table at `data` (already open) collecting the
+// rowids of the rows where `where` (may be null) holds into a new row
+// set; returns the row set's register.  Changes made later do not
+// disturb the scan, which is over when the first change is made.
+int dml_collect_rowids(ParseContext* pc, TableDef* table, int data, ExprNode* where);
+// The table named by the single FROM item, checked to be writable
+// (not a view, not read-only); null after reporting an error.  Forms
+// not handled yet note the statement kind and return null.
+TableDef* dml_locate_target(ParseContext* pc, FromList* target, const char* kind);

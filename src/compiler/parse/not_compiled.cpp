@@ -58,17 +58,6 @@ void compile_create_foreign_key(ParseContext* pc, ExprItems* from_columns, Token
 }
 void compile_defer_foreign_key(ParseContext*, int) {}
 
-void compile_delete(ParseContext* pc, FromList* table, ExprNode* where) {
-  from_free(conn(pc), table);
-  expr_free(conn(pc), where);
-  note(pc, "DELETE");
-}
-void compile_update(ParseContext* pc, FromList* table, ExprItems* set, ExprNode* where, int) {
-  from_free(conn(pc), table);
-  items_free(conn(pc), set);
-  expr_free(conn(pc), where);
-  note(pc, "UPDATE");
-}
 
 void compile_vacuum(ParseContext* pc) { note(pc, "VACUUM"); }
 void compile_pragma(ParseContext* pc, Token, Token, Token, int) { note(pc, "PRAGMA"); }
