@@ -189,10 +189,19 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
   }
 
   // The rowid.  A REPLACE leaves the conflicting row's table entry to be
-  // overwritten by the insertion; only its index entries go.
-  if (rowid_may_change) {
-    int action = override != OE_DEFAULT_ACTION ? override : t->rowid_conflict;
-    if (action == OE_NONE_ACTION || action == OE_DEFAULT_ACTION) action = OE_ABORT_ACTION;
+  // overwritten by the insertion; only its index entries go.  When an
+  // index may still skip or fail the row, that REPLACE must not have
+  // happened yet: the rowid check then runs after the index checks.
+  int rowid_action = override != OE_DEFAULT_ACTION ? override : t->rowid_conflict;
+  if (rowid_action == OE_NONE_ACTION || rowid_action == OE_DEFAULT_ACTION) rowid_action = OE_ABORT_ACTION;
+  bool rowid_last = false;
+  if (rowid_may_change && rowid_action == OE_REPLACE_ACTION && override != OE_REPLACE_ACTION) {
+    for (const IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) {
+      if (ix->conflict == OE_IGNORE_ACTION || ix->conflict == OE_FAIL_ACTION) rowid_last = true;
+    }
+  }
+  auto rowid_check = [&] {
+    const int action = rowid_action;
     const int ok = emit_label(pc);
     if (old_row != 0) {
       const int eq = emit(pc, OP_Eq, new_row, ok, old_row);
@@ -203,6 +212,7 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       emit(pc, OP_Goto, 0, ignore);
     } else if (action == OE_REPLACE_ACTION) {
       if (t->indexes != nullptr) dml_index_deletes(pc, t, data, nullptr);
+      pc->multi_write = 1;
       *may_replace = true;
     } else {
       char* msg = t->ipk_column >= 0 ? fmt_conn(conn, "%s.%s", t->name, t->columns[t->ipk_column].name)
@@ -212,7 +222,8 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       conn_free(conn, msg);
     }
     place_label(pc, ok);
-  }
+  };
+  if (rowid_may_change && !rowid_last) rowid_check();
 
   // Indexes, in list order (REPLACE indexes last).
   bool affinity_done = false;
@@ -273,6 +284,7 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
     }
     place_label(pc, done);
   }
+  if (rowid_may_change && rowid_last) rowid_check();
 }
 
 void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row, const int* key_regs,
