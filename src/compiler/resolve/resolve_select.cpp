@@ -11,6 +11,7 @@
 #include "compiler/resolve/resolve_internal.h"
 #include "compiler/resolve/tree_walker.h"
 #include "compiler/schema/schema.h"
+#include "compiler/schema/schema_load.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -424,9 +425,9 @@ void assign_cursors(ParseContext* pc, FromList* from) {
   }
 }
 
-TableDef* resolve_locate_table(ParseContext* pc, const char* name, const char* database) {
-  Connection* conn = conn_of(pc);
-  if (name == nullptr) return nullptr;
+namespace {
+
+TableDef* find_in_loaded(Connection* conn, const char* name, const char* database) {
   for (int pass = 0; conn != nullptr && pass < conn->database_count; ++pass) {
     // Search order: temp, main, then attached databases.
     const int i = pass == 0 ? (conn->database_count > 1 ? 1 : 0) : (pass == 1 ? 0 : pass);
@@ -435,6 +436,41 @@ TableDef* resolve_locate_table(ParseContext* pc, const char* name, const char* d
     if (slot->schema == nullptr) continue;
     void* t = hash_find(&slot->schema->tables, name);
     if (t != nullptr) return static_cast<TableDef*>(t);
+  }
+  return nullptr;
+}
+
+// True when some schema is still to be read and none of the unread ones
+// already holds tables (reading resets them first).
+bool has_unread_schema(const Connection* conn) {
+  bool unread = false;
+  for (int i = 0; conn != nullptr && i < conn->database_count; ++i) {
+    const SchemaDef* schema = conn->databases[i].schema;
+    if (schema == nullptr) {
+      unread = true;
+    } else if ((schema->flags & SCHEMA_LOADED) == 0) {
+      if (schema->tables.count != 0) return false;
+      unread = true;
+    }
+  }
+  return unread;
+}
+
+}  // namespace
+
+TableDef* resolve_locate_table(ParseContext* pc, const char* name, const char* database) {
+  Connection* conn = conn_of(pc);
+  if (name == nullptr) return nullptr;
+  TableDef* found = find_in_loaded(conn, name, database);
+  if (found != nullptr) return found;
+  // A name not seen yet may be in a schema not read so far: the first
+  // statement of a connection reads them here.  A schema that is not
+  // loaded but already holds tables is being loaded, or was put together
+  // by its owner (tests build them by hand): then nothing is read.
+  if (has_unread_schema(conn)) {
+    if (schema_read_if_needed(pc) != VEXLOR_OK) return nullptr;
+    found = find_in_loaded(conn, name, database);
+    if (found != nullptr) return found;
   }
   if (database != nullptr) {
     parse_error(pc, "no such table: %s.%s", database, name);

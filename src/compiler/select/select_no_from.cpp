@@ -1,16 +1,20 @@
-// The first SELECT compiler: a single SELECT without FROM.
+// The SELECT entry point, the subquery hook of the expression coder, and
+// the select without FROM.
 //
-// Such a select yields at most one row: its result expressions, when the
-// WHERE condition holds, limited by LIMIT and OFFSET.  Compound selects,
-// FROM clauses, aggregates and GROUP BY are left to the full select
-// compiler; until it exists they report "not yet compiled: SELECT" at the
-// statement's end, as every statement kind without a compiler does.
+// A select without FROM yields at most one row: its result expressions,
+// when the WHERE condition holds, limited by LIMIT and OFFSET.  A select
+// over tables goes to select_from.cpp.  Compound selects, WITH, GROUP
+// BY, HAVING, aggregates, ORDER BY over tables, views and subqueries in
+// FROM, and outer joins are not compiled yet: they report "not yet
+// compiled: SELECT" at the statement's end, as every statement kind
+// without a compiler does.
 
 #include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
 #include "compiler/parse/statements.h"
 #include "compiler/resolve/name_scope.h"
+#include "compiler/select/select_internal.h"
 #include "core/connection.h"
 #include "vm/program.h"
 #include "vm/statement.h"
@@ -19,18 +23,89 @@ namespace {
 
 bool has_from(const SelectNode* s) { return s->from != nullptr && s->from->count > 0; }
 
-// Forms this compiler does not handle yet (checked before resolution, so
-// that their names are not reported as missing columns).
+// Forms not compiled yet (checked before resolution, so that their names
+// are not reported as missing columns).
 bool beyond_this_compiler(const SelectNode* s) {
-  return s->prior != nullptr || has_from(s) || s->group_by != nullptr || s->having != nullptr ||
-         s->with != nullptr;
+  return s->prior != nullptr || s->group_by != nullptr || s->having != nullptr ||
+         s->with != nullptr || (has_from(s) && !select_from_supported(s));
 }
 
-// LIMIT and OFFSET counters.  *limit_reg receives the LIMIT counter (0
-// when there is none) and *offset_reg the OFFSET counter (0 when none).
-// A LIMIT of zero jumps to `end`; a negative LIMIT means no limit.  A
-// non-positive OFFSET counts as 0.
-void code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* offset_reg) {
+// After resolution: aggregates, and FROM items that turned out to be
+// views or subqueries, are not compiled yet.
+bool beyond_after_resolution(const SelectNode* s) {
+  return (s->flags & SF_AGGREGATE) != 0 || (has_from(s) && !select_from_supported(s));
+}
+
+// The row of a select without FROM, coded in place: `end` is reached
+// without the row when WHERE fails or LIMIT / OFFSET leave it out;
+// otherwise `emit_row` runs.
+template <typename EmitRow>
+void code_one_row(ParseContext* pc, SelectNode* s, EmitRow emit_row) {
+  const int end = emit_label(pc);
+  int limit = 0;
+  int offset = 0;
+  select_code_limit(pc, s, end, &limit, &offset);
+  if (s->where != nullptr) expr_if_false(pc, s->where, end, JUMP_IF_NULL);
+  if (offset != 0) {
+    const int skip = emit(pc, OP_IfNeg, offset, 0, -1);
+    emit(pc, OP_Goto, 0, end);
+    program_change_p2(codegen_program(pc), skip, current_address(pc));
+  }
+  emit_row();
+  place_label(pc, end);
+}
+
+// Subqueries of expressions (scalar, EXISTS and IN sets).  The select
+// is borrowed from the expression; the code generator has already set
+// the destination register to NULL (scalar) or 0 (EXISTS), or opened the
+// ephemeral index of an IN set.
+void compile_subquery(ParseContext* pc, SelectNode* s, int destination, int param, char affinity) {
+  if (s == nullptr || pc->error_count > 0) return;
+  if (beyond_this_compiler(s)) {
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  if (!(s->flags & SF_RESOLVED)) prepare_select(pc, s, nullptr);
+  if (pc->error_count > 0) return;
+  if (beyond_after_resolution(s)) {
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  if (destination != SUBSELECT_EXISTS && s->result != nullptr && s->result->count > 1) {
+    parse_error(pc, "only a single result allowed for a SELECT that is part of an expression");
+    return;
+  }
+  if (has_from(s)) {
+    SelectTarget target{};
+    target.kind = destination == SUBSELECT_SET      ? SELECT_DEST_SET
+                  : destination == SUBSELECT_EXISTS ? SELECT_DEST_EXISTS
+                                                    : SELECT_DEST_MEMORY;
+    target.param = param;
+    target.affinity = affinity;
+    select_compile_from(pc, s, &target);
+    return;
+  }
+  code_one_row(pc, s, [&] {
+    if (destination == SUBSELECT_EXISTS) {
+      emit(pc, OP_Integer, 1, param);
+    } else if (destination == SUBSELECT_SET) {
+      const int value = reg_get_temp(pc);
+      const int rec = reg_get_temp(pc);
+      expr_code(pc, s->result->items[0].expr, value);
+      const char aff[2] = {affinity != 0 ? affinity : 'A', 0};
+      emit4(pc, OP_MakeRecord, value, 1, rec, aff, 0);
+      emit(pc, OP_IdxInsert, param, rec);
+      reg_release_temp(pc, rec);
+      reg_release_temp(pc, value);
+    } else {
+      expr_code(pc, s->result->items[0].expr, param);
+    }
+  });
+}
+
+}  // namespace
+
+void select_code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* offset_reg) {
   *limit_reg = 0;
   *offset_reg = 0;
   if (s->limit == nullptr) return;
@@ -62,56 +137,6 @@ void code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* o
   }
 }
 
-// The row of a select without FROM, coded in place: `end` is reached
-// without the row when WHERE fails or LIMIT / OFFSET leave it out;
-// otherwise `emit_row` runs.
-template <typename EmitRow>
-void code_one_row(ParseContext* pc, SelectNode* s, EmitRow emit_row) {
-  const int end = emit_label(pc);
-  int limit = 0;
-  int offset = 0;
-  code_limit(pc, s, end, &limit, &offset);
-  if (s->where != nullptr) expr_if_false(pc, s->where, end, JUMP_IF_NULL);
-  if (offset != 0) {
-    const int skip = emit(pc, OP_IfNeg, offset, 0, -1);
-    emit(pc, OP_Goto, 0, end);
-    program_change_p2(codegen_program(pc), skip, current_address(pc));
-  }
-  emit_row();
-  place_label(pc, end);
-}
-
-// Subqueries of expressions (scalar and EXISTS) whose select has no
-// FROM.  The select is borrowed from the expression; the code generator
-// has already set the destination register to NULL (scalar) or 0
-// (EXISTS).  Other forms and IN sets wait for the full select compiler.
-void compile_subquery(ParseContext* pc, SelectNode* s, int destination, int param, char) {
-  if (s == nullptr || pc->error_count > 0) return;
-  if (destination == SUBSELECT_SET || beyond_this_compiler(s)) {
-    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-    return;
-  }
-  if (!(s->flags & SF_RESOLVED)) prepare_select(pc, s, nullptr);
-  if (pc->error_count > 0) return;
-  if (s->flags & SF_AGGREGATE) {
-    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-    return;
-  }
-  if (destination == SUBSELECT_MEMORY && s->result != nullptr && s->result->count > 1) {
-    parse_error(pc, "only a single result allowed for a SELECT that is part of an expression");
-    return;
-  }
-  code_one_row(pc, s, [&] {
-    if (destination == SUBSELECT_EXISTS) {
-      emit(pc, OP_Integer, 1, param);
-    } else {
-      expr_code(pc, s->result->items[0].expr, param);
-    }
-  });
-}
-
-}  // namespace
-
 void compile_select(ParseContext* pc, SelectNode* s) {
   Connection* conn = pc->connection;
   if (s == nullptr || pc->error_count > 0 || (conn != nullptr && conn->out_of_memory)) {
@@ -136,7 +161,7 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     select_free(conn, s);
     return;
   }
-  if (s->flags & SF_AGGREGATE) {
+  if (beyond_after_resolution(s)) {
     select_free(conn, s);
     if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
     return;
@@ -149,6 +174,14 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     return;
   }
   if (codegen_statement(pc) == nullptr) {
+    select_free(conn, s);
+    return;
+  }
+  if (has_from(s)) {
+    SelectTarget target{};
+    target.kind = SELECT_DEST_OUTPUT;
+    select_compile_from(pc, s, &target);
+    set_result_column_names(pc, s);
     select_free(conn, s);
     return;
   }

@@ -1,0 +1,33 @@
+// Stages shared by the files of compiler/select.  Not for other folders.
+#pragma once
+
+struct ParseContext;
+struct SelectNode;
+
+// Where the rows of a select go.
+inline constexpr int SELECT_DEST_OUTPUT = 9;   // ResultRow to the caller
+inline constexpr int SELECT_DEST_MEMORY = 10;  // first column of the first row into `param`
+inline constexpr int SELECT_DEST_SET = 11;     // one-column records into ephemeral index `param`
+inline constexpr int SELECT_DEST_EXISTS = 3;   // 1 into `param` when a row exists
+
+struct SelectTarget {
+  int kind;        // SELECT_DEST_*
+  int param;       // register or cursor, by kind
+  char affinity;   // SELECT_DEST_SET: affinity of the stored values (0 none)
+};
+
+// LIMIT and OFFSET counters.  *limit_reg receives the LIMIT counter (0
+// when there is none) and *offset_reg the OFFSET counter (0 when none).
+// A LIMIT of zero jumps to `end`; a negative LIMIT means no limit.  A
+// non-positive OFFSET counts as 0.
+void select_code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* offset_reg);
+
+// True when the select (already checked to have a FROM clause and no
+// compound, WITH, GROUP BY or HAVING) can be compiled by
+// select_compile_from once resolved.
+bool select_from_supported(const SelectNode* s);
+
+// Compiles a resolved select over FROM tables into `target`: the planner
+// loop, WHERE, DISTINCT, LIMIT and OFFSET and the disposal of each row.
+// Errors go to the ParseContext.
+void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* target);
