@@ -1,10 +1,14 @@
 // A simple select over tables: the planner's loops over the FROM items
-// (inner and cross joins), WHERE, DISTINCT, LIMIT and OFFSET, and the
-// rows handed to the caller, to a register, to an IN set or to an
-// EXISTS flag.
+// (inner and cross joins), WHERE, DISTINCT, ORDER BY, LIMIT and OFFSET,
+// and the rows handed to the caller, to a register, to an IN set or to
+// an EXISTS flag.
 //
-// Register layout of the inner loop: the result columns in `count`
-// consecutive registers, then (for DISTINCT) one record register.
+// Register layout of the inner loop: with sorting, the ORDER BY values
+// and a sequence number, then the result columns, in one block (the
+// sort record); without, the result columns alone.  Rows to be sorted go
+// into an ephemeral index keyed by (ORDER BY values, sequence number):
+// equal keys keep their arrival order, NULLs sort first ascending.
+// OFFSET and LIMIT are then counted when the index is read back.
 
 #include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
@@ -34,6 +38,24 @@ KeyDesc* result_key_desc(ParseContext* pc, ExprItems* result) {
   return kd;
 }
 
+// The key description of a sort index: one field per ORDER BY term (its
+// collation and direction), then the sequence number and the row.
+// Owned by the caller; null on out of memory.
+KeyDesc* order_key_desc(ParseContext* pc, ExprItems* order_by, int count) {
+  Connection* conn = pc->connection;
+  const int n = order_by->count;
+  KeyDesc* kd = key_desc_new(conn, n, 1 + count);
+  if (kd == nullptr) {
+    conn->out_of_memory = 1;
+    return nullptr;
+  }
+  for (int i = 0; i < n; ++i) {
+    kd->collations[i] = expr_collation(pc, order_by->items[i].expr);
+    kd->sort_orders[i] = order_by->items[i].sort_order;
+  }
+  return kd;
+}
+
 // Skips the row while the OFFSET counter has not run out.
 void code_offset(ParseContext* pc, int offset, int skip_to) {
   if (offset == 0) return;
@@ -45,7 +67,6 @@ void code_offset(ParseContext* pc, int offset, int skip_to) {
 }  // namespace
 
 bool select_from_supported(const SelectNode* s) {
-  if (s->order_by != nullptr) return false;
   const FromList* from = s->from;
   for (int i = 0; i < from->count; ++i) {
     const FromItem* item = &from->items[i];
@@ -56,55 +77,11 @@ bool select_from_supported(const SelectNode* s) {
   return true;
 }
 
-void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
-  Connection* conn = pc->connection;
-  Program* prog = codegen_program(pc);
-  if (prog == nullptr) return;
-  const int saved_select_id = pc->select_id;
-  pc->select_id = pc->next_select_id++;
-  const int count = s->result != nullptr ? s->result->count : 0;
-  const bool kept_order = target->kind != SELECT_DEST_EXISTS;
-  // DISTINCT only matters for destinations that keep every row.
-  const bool distinct = (s->flags & SF_DISTINCT) != 0 && kept_order &&
-                        target->kind != SELECT_DEST_MEMORY;
-  const int end = emit_label(pc);
-  int limit = 0;
-  int offset = 0;
-  select_code_limit(pc, s, end, &limit, &offset);
-  int distinct_cursor = -1;
-  int distinct_open = -1;
-  if (distinct) {
-    distinct_cursor = pc->cursor_count++;
-    KeyDesc* kd = result_key_desc(pc, s->result);
-    if (kd == nullptr) return;
-    distinct_open = emit4(pc, OP_OpenEphemeral, distinct_cursor, count, 0, kd, ARG4_KEYDESC);
-    program_change_p5(prog, distinct_open, 0x08);
-  }
-  PlanInfo* plan = plan_begin(pc, s->from, s->where, nullptr, s->result,
-                              distinct ? PLAN_WANT_DISTINCT : 0, 0);
-  if (plan == nullptr) return;
-  bool dedupe = distinct;
-  if (distinct && plan_distinct(plan) == PLAN_DISTINCT_UNIQUE) {
-    program_change_to_noop(prog, distinct_open);
-    dedupe = false;
-  }
-  const int next = plan_continue_label(plan);
-  const int done = plan_break_label(plan);
-  if (!dedupe) code_offset(pc, offset, next);
-  const int base = reg_alloc_n(pc, count);
-  if (target->kind != SELECT_DEST_EXISTS) {
-    const int flags = target->kind == SELECT_DEST_OUTPUT ? CODE_LIST_COPY | CODE_LIST_FACTOR
-                                                         : CODE_LIST_FACTOR;
-    (void)expr_code_list(pc, s->result, base, flags);
-  }
-  if (dedupe) {
-    const int found = emit(pc, OP_Found, distinct_cursor, next, base);
-    program_change_p4(prog, found, nullptr, ARG4_INT32, count);
-    const int rec = reg_alloc(pc);
-    emit(pc, OP_MakeRecord, base, count, rec);
-    emit(pc, OP_IdxInsert, distinct_cursor, rec);
-    code_offset(pc, offset, next);
-  }
+namespace {
+
+// Hands the row in base .. base + count - 1 to the destination.  `done`
+// ends the select (a scalar or EXISTS subquery needs one row).
+void dispose_row(ParseContext* pc, const SelectTarget* target, int base, int count, int done) {
   switch (target->kind) {
     case SELECT_DEST_OUTPUT:
       emit(pc, OP_ResultRow, base, count);
@@ -129,12 +106,105 @@ void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* ta
     default:
       break;
   }
-  if (limit != 0) emit(pc, OP_IfZero, limit, done, -1);
+}
+
+}  // namespace
+
+void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
+  Program* prog = codegen_program(pc);
+  if (prog == nullptr) return;
+  const int saved_select_id = pc->select_id;
+  pc->select_id = pc->next_select_id++;
+  const int count = s->result != nullptr ? s->result->count : 0;
+  // An EXISTS flag does not depend on the order or the number of rows.
+  const bool keeps_rows = target->kind != SELECT_DEST_EXISTS;
+  const bool distinct = (s->flags & SF_DISTINCT) != 0 && keeps_rows &&
+                        target->kind != SELECT_DEST_MEMORY;
+  ExprItems* order_by = keeps_rows ? s->order_by : nullptr;
+  if (order_by != nullptr && order_by->count == 0) order_by = nullptr;
+  const int n_order = order_by != nullptr ? order_by->count : 0;
+  // The sort index: ORDER BY values, a sequence number that keeps equal
+  // keys in arrival order, then the row.
+  int sort_cursor = -1;
+  if (order_by != nullptr) {
+    sort_cursor = pc->cursor_count++;
+    KeyDesc* kd = order_key_desc(pc, order_by, count);
+    if (kd == nullptr) return;
+    emit4(pc, OP_OpenEphemeral, sort_cursor, n_order + 1 + count, 0, kd, ARG4_KEYDESC);
+  }
+  const int end = emit_label(pc);
+  int limit = 0;
+  int offset = 0;
+  select_code_limit(pc, s, end, &limit, &offset);
+  int distinct_cursor = -1;
+  int distinct_open = -1;
+  if (distinct) {
+    distinct_cursor = pc->cursor_count++;
+    KeyDesc* kd = result_key_desc(pc, s->result);
+    if (kd == nullptr) return;
+    distinct_open = emit4(pc, OP_OpenEphemeral, distinct_cursor, count, 0, kd, ARG4_KEYDESC);
+    program_change_p5(prog, distinct_open, 0x08);
+  }
+  PlanInfo* plan = plan_begin(pc, s->from, s->where, order_by, s->result,
+                              distinct ? PLAN_WANT_DISTINCT : 0, 0);
+  if (plan == nullptr) return;
+  bool dedupe = distinct;
+  if (distinct && plan_distinct(plan) == PLAN_DISTINCT_UNIQUE) {
+    program_change_to_noop(prog, distinct_open);
+    dedupe = false;
+  }
+  const bool sorting = order_by != nullptr && plan_ordered_terms(plan) < n_order;
+  const int next = plan_continue_label(plan);
+  const int done = plan_break_label(plan);
+  if (!dedupe && !sorting) code_offset(pc, offset, next);
+  // With sorting the row follows the sort key in one register block.
+  const int prefix = sorting ? n_order + 1 : 0;
+  const int key = reg_alloc_n(pc, prefix + count);
+  const int base = key + prefix;
+  if (keeps_rows) {
+    const int flags = target->kind == SELECT_DEST_OUTPUT || sorting
+                          ? CODE_LIST_COPY | CODE_LIST_FACTOR
+                          : CODE_LIST_FACTOR;
+    (void)expr_code_list(pc, s->result, base, flags);
+  }
+  if (dedupe) {
+    const int found = emit(pc, OP_Found, distinct_cursor, next, base);
+    program_change_p4(prog, found, nullptr, ARG4_INT32, count);
+    const int rec = reg_alloc(pc);
+    emit(pc, OP_MakeRecord, base, count, rec);
+    emit(pc, OP_IdxInsert, distinct_cursor, rec);
+    if (!sorting) code_offset(pc, offset, next);
+  }
+  if (sorting) {
+    (void)expr_code_list(pc, order_by, key, CODE_LIST_COPY);
+    emit(pc, OP_Sequence, sort_cursor, key + n_order);
+    const int rec = reg_get_temp(pc);
+    emit(pc, OP_MakeRecord, key, prefix + count, rec);
+    emit(pc, OP_IdxInsert, sort_cursor, rec);
+    reg_release_temp(pc, rec);
+  } else {
+    dispose_row(pc, target, base, count, done);
+    if (limit != 0) emit(pc, OP_IfZero, limit, done, -1);
+  }
   plan_end(plan);
   if (dedupe && pc->explain == 2) {
     emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR DISTINCT", 0);
   }
+  if (sorting) {
+    // The sort tail: the rows in key order, with OFFSET and LIMIT.
+    if (pc->explain == 2) emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR ORDER BY", 0);
+    const int out = reg_alloc_n(pc, count);
+    const int step = emit_label(pc);
+    emit(pc, OP_Sort, sort_cursor, end);
+    const int top = current_address(pc);
+    cache_clear(pc);
+    code_offset(pc, offset, step);
+    for (int i = 0; i < count; ++i) emit(pc, OP_Column, sort_cursor, prefix + i, out + i);
+    dispose_row(pc, target, out, count, end);
+    if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
+    place_label(pc, step);
+    emit(pc, OP_Next, sort_cursor, top);
+  }
   place_label(pc, end);
-  (void)conn;
   pc->select_id = saved_select_id;
 }
