@@ -88,3 +88,13 @@ int dml_collect_rowids(ParseContext* pc, TableDef* table, int data, ExprNode* wh
 // (not a view, not read-only); null after reporting an error.  Forms
 // not handled yet note the statement kind and return null.
 TableDef* dml_locate_target(ParseContext* pc, FromList* target, const char* kind);
+
+// `INSERT INTO dest SELECT * FROM src` between tables of the same shape:
+// records and index entries are copied as they are.  Returns false
+// (having emitted nothing) when the statement does not qualify.  When
+// the copy is only valid into an empty dest, *fallback is set: the
+// caller codes the row-by-row insert right after, and a dest that holds
+// rows jumps there instead of copying.
+struct SelectNode;
+bool insert_transfer(ParseContext* pc, TableDef* dest, int database, SelectNode* select,
+                     int override, bool* fallback);

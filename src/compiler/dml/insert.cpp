@@ -4,8 +4,12 @@
 //
 // Each VALUES row is coded in place, one after the other, so a
 // multi-row statement runs its rows in order; a FAIL keeps the rows
-// written before the failing one.  INSERT from a general SELECT waits
-// for the select compiler.
+// written before the failing one.  A SELECT over one table (WHERE
+// allowed; no grouping, aggregates, ordering, limits, DISTINCT or
+// compounds) is scanned directly, through an ephemeral copy when it
+// reads the target table, and `INSERT INTO t1 SELECT * FROM t2` of
+// compatible tables copies records and index entries wholesale (see
+// transfer.cpp).  Other SELECT sources wait for the select compiler.
 
 #include "compiler/dml/dml_internal.h"
 #include "compiler/expr/codegen.h"
@@ -23,6 +27,15 @@ namespace {
 
 bool is_rowid_name(const char* name) {
   return name_eq(name, "_ROWID_") || name_eq(name, "ROWID") || name_eq(name, "OID");
+}
+
+// A select this file scans itself: one table in FROM and nothing that
+// needs the select compiler.
+bool is_plain_scan(const SelectNode* s) {
+  return s->prior == nullptr && s->with == nullptr && s->from != nullptr && s->from->count == 1 &&
+         s->from->items[0].select == nullptr && s->group_by == nullptr && s->having == nullptr &&
+         s->order_by == nullptr && s->limit == nullptr && !(s->flags & SF_DISTINCT) &&
+         !(s->flags & SF_VALUES);
 }
 
 // True when every arm of the select is a VALUES row joined by UNION ALL.
@@ -47,19 +60,31 @@ struct InsertPlan {
   int* key_regs;        // per index
 };
 
-// Codes one row from `values` (null for DEFAULT VALUES).
-void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values) {
+// The value at position j: coded from the expression list, or copied
+// from the registers starting at `value_regs`.
+void code_value(ParseContext* pc, ExprItems* values, int value_regs, int j, int target) {
+  if (values != nullptr) {
+    expr_code(pc, values->items[j].expr, target);
+  } else {
+    emit(pc, OP_SCopy, value_regs + j, target);
+  }
+}
+
+// Codes one row from `values`, or from registers value_regs.. when
+// values is null and value_regs is not 0 (both 0: DEFAULT VALUES).
+void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values, int value_regs = 0) {
+  const bool have_values = values != nullptr || value_regs != 0;
   TableDef* t = p->table;
   const int R = p->new_row;
   const int next_row = emit_label(pc);
   bool generated = false;
-  if (values != nullptr && p->rowid_value >= 0) {
-    ExprNode* e = values->items[p->rowid_value].expr;
-    if (e != nullptr && e->kind == TK_NULL) {
+  if (have_values && p->rowid_value >= 0) {
+    ExprNode* e = values != nullptr ? values->items[p->rowid_value].expr : nullptr;
+    if (values != nullptr && e != nullptr && e->kind == TK_NULL) {
       emit(pc, OP_NewRowid, p->data, R, p->autoinc);
       generated = true;
     } else {
-      expr_code(pc, e, R);
+      code_value(pc, values, value_regs, p->rowid_value, R);
       const int skip = emit(pc, OP_NotNull, R);
       emit(pc, OP_NewRowid, p->data, R, p->autoinc);
       program_change_p2(codegen_program(pc), skip, current_address(pc));
@@ -74,8 +99,8 @@ void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values) {
     const int reg = R + 1 + i;
     if (i == t->ipk_column) {
       emit(pc, OP_SoftNull, reg);
-    } else if (values != nullptr && p->value_of[i] >= 0) {
-      expr_code(pc, values->items[p->value_of[i]].expr, reg);
+    } else if (have_values && p->value_of[i] >= 0) {
+      code_value(pc, values, value_regs, p->value_of[i], reg);
     } else {
       expr_code(pc, t->columns[i].default_value, reg);
     }
@@ -90,6 +115,90 @@ void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values) {
   cache_clear(pc);
 }
 
+// True when e holds a subquery (which might read the target table).
+bool has_subquery(const ExprNode* e) {
+  if (e == nullptr) return false;
+  if (e->flags & EF_IS_SELECT) return true;
+  if (e->flags & (EF_TOKEN_ONLY)) return false;
+  if (has_subquery(e->left) || has_subquery(e->right)) return true;
+  if (e->x.list != nullptr) {
+    for (int i = 0; i < e->x.list->count; ++i) {
+      if (has_subquery(e->x.list->items[i].expr)) return true;
+    }
+  }
+  return false;
+}
+
+bool select_has_subquery(const SelectNode* s) {
+  if (has_subquery(s->where)) return true;
+  for (int i = 0; s->result != nullptr && i < s->result->count; ++i) {
+    if (has_subquery(s->result->items[i].expr)) return true;
+  }
+  return false;
+}
+
+// The rows of a one-table select, scanned at the select's own cursor.
+// When the select reads the target table its rows are first copied into
+// an ephemeral table, so that rows being inserted are never scanned.
+void code_scan(ParseContext* pc, InsertPlan* p, SelectNode* s, int n_values) {
+  Program* prog = codegen_program(pc);
+  if (prog == nullptr) return;
+  FromItem* src = &s->from->items[0];
+  TableDef* st = src->table;
+  const int src_db = dml_database_of(pc, st);
+  if (src_db < 0 || st->select != nullptr || table_is_virtual(st) || !table_has_rowid(st)) {
+    if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
+    return;
+  }
+  dml_begin_write(pc, src_db, false);
+  dml_begin_write(pc, p->database, true);
+  const int cur = src->cursor;
+  // Rows being inserted must never be met by the scan: a select that
+  // reads the target (or might, through a subquery) is copied first.
+  const bool via_copy = st == p->table || select_has_subquery(s);
+  program_add_op4_int(prog, OP_OpenRead, cur, st->root_page, src_db, st->column_count);
+  const int done = emit_label(pc);
+  const int next = emit_label(pc);
+  int eph = 0;
+  int regs = 0;
+  if (via_copy) {
+    eph = pc->cursor_count++;
+    emit(pc, OP_OpenEphemeral, eph, n_values);
+    regs = reg_alloc_n(pc, n_values + 2);
+    const int copied = emit_label(pc);
+    emit(pc, OP_Rewind, cur, copied);
+    const int loop = current_address(pc);
+    const int skip = emit_label(pc);
+    if (s->where != nullptr) expr_if_false(pc, s->where, skip, JUMP_IF_NULL);
+    for (int j = 0; j < n_values; ++j) expr_code(pc, s->result->items[j].expr, regs + j);
+    emit(pc, OP_MakeRecord, regs, n_values, regs + n_values);
+    emit(pc, OP_NewRowid, eph, regs + n_values + 1);
+    emit(pc, OP_Insert, eph, regs + n_values, regs + n_values + 1);
+    place_label(pc, skip);
+    cache_clear(pc);
+    emit(pc, OP_Next, cur, loop);
+    place_label(pc, copied);
+    emit(pc, OP_Close, cur);
+    emit(pc, OP_Rewind, eph, done);
+    const int loop2 = current_address(pc);
+    for (int j = 0; j < n_values; ++j) emit(pc, OP_Column, eph, j, regs + j);
+    code_row(pc, p, nullptr, regs);
+    emit(pc, OP_Next, eph, loop2);
+    place_label(pc, done);
+    emit(pc, OP_Close, eph);
+    return;
+  }
+  emit(pc, OP_Rewind, cur, done);
+  const int loop = current_address(pc);
+  if (s->where != nullptr) expr_if_false(pc, s->where, next, JUMP_IF_NULL);
+  code_row(pc, p, s->result);
+  place_label(pc, next);
+  cache_clear(pc);
+  emit(pc, OP_Next, cur, loop);
+  place_label(pc, done);
+  emit(pc, OP_Close, cur);
+}
+
 }  // namespace
 
 void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, NameList* columns,
@@ -100,10 +209,14 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
   plan.override = override;
   do {
     if (pc->error_count > 0 || conn->out_of_memory || target == nullptr || target->count < 1) break;
+    SelectNode* scan = nullptr;
     if (select != nullptr && !all_values(select)) {
-      // INSERT from a general SELECT is not built yet.
-      if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
-      break;
+      if (!is_plain_scan(select)) {
+        // Needs the select compiler.
+        if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
+        break;
+      }
+      scan = select;
     }
     FromItem* item = &target->items[0];
     TableDef* t = resolve_locate_table(pc, item->name, item->database);
@@ -130,7 +243,21 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
     plan.key_regs = scratch + t->column_count;
     plan.rowid_value = -1;
 
-    // The VALUES rows, first row first.
+    bool fallback = false;
+    if (scan != nullptr && columns == nullptr &&
+        insert_transfer(pc, t, plan.database, scan, override, &fallback) && !fallback) {
+      break;
+    }
+    if (scan != nullptr) {
+      prepare_select(pc, scan, nullptr);
+      if (pc->error_count > 0) break;
+      if (scan->flags & SF_AGGREGATE) {
+        if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
+        break;
+      }
+    }
+
+    // The VALUES rows, first row first (a scan counts as one row).
     int row_count = 0;
     for (SelectNode* s = select; s != nullptr; s = s->prior) ++row_count;
     SelectNode** rows = nullptr;
@@ -176,7 +303,7 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
       }
     }
     // Values see no columns.
-    for (int r = 0; r < row_count && ok; ++r) {
+    for (int r = 0; r < row_count && ok && scan == nullptr; ++r) {
       NameScope scope{};
       scope.pc = pc;
       if (resolve_list(&scope, rows[r]->result) != 0) ok = false;
@@ -187,14 +314,16 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
     }
 
     plan.counter = dml_counter_begin(pc);
-    dml_begin_write(pc, plan.database, row_count > 1);
+    dml_begin_write(pc, plan.database, row_count > 1 || scan != nullptr);
     plan.autoinc = dml_autoinc_begin(pc, t, plan.database);
     plan.data = pc->cursor_count;
     pc->cursor_count += 1 + n_idx;
     plan.new_row = reg_alloc_n(pc, t->column_count + 1);
     for (int i = 0; i < n_idx; ++i) plan.key_regs[i] = reg_alloc(pc);
     dml_open_table(pc, t, plan.database, plan.data);
-    if (row_count == 0) {
+    if (scan != nullptr) {
+      code_scan(pc, &plan, scan, expected);
+    } else if (row_count == 0) {
       code_row(pc, &plan, nullptr);
     } else {
       for (int r = 0; r < row_count; ++r) code_row(pc, &plan, rows[r]->result);

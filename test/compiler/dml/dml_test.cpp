@@ -184,6 +184,25 @@ TEST_F(DmlTest, ReplaceOnTheRowidDefersToAnIgnoringIndex) {
   EXPECT_EQ(dump("t"), "1:n,t'w';2:n,t'y'; | t'w',i1;t'y',i2;");
 }
 
+TEST_F(DmlTest, TransferCopiesRowsAndIndexEntries) {
+  ASSERT_EQ(exec("CREATE TABLE s(a TEXT, b);"
+                 "CREATE INDEX sb ON s(b);"
+                 "CREATE TABLE t(a TEXT, b);"
+                 "CREATE INDEX tb ON t(b);"
+                 "INSERT INTO s VALUES ('x', 2), ('y', 1);"
+                 "DELETE FROM s WHERE a = 'x';"
+                 "INSERT INTO s VALUES ('z', 3);"
+                 "INSERT INTO t SELECT * FROM s;"),
+            "");
+  // The rowids come along with the records (no INTEGER PRIMARY KEY, but
+  // the index entries copied from s carry them).
+  EXPECT_EQ(dump("t"), "2:t'y',i1;3:t'z',i3; | i1,i2;i3,i3;");
+  // Into a table that already has rows, with an index and no INTEGER
+  // PRIMARY KEY: row by row, new rowids, entries made afresh.
+  ASSERT_EQ(exec("INSERT INTO t SELECT * FROM s;"), "");
+  EXPECT_EQ(dump("t"), "2:t'y',i1;3:t'z',i3;4:t'y',i1;5:t'z',i3; | i1,i2;i1,i4;i3,i3;i3,i5;");
+}
+
 TEST_F(DmlTest, CountChangesReturnsOneRow) {
   ASSERT_EQ(exec("CREATE TABLE t(a UNIQUE)"), "");
   conn_->flags |= DBF_COUNT_CHANGES;
