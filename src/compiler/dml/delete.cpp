@@ -24,9 +24,11 @@ void compile_delete(ParseContext* pc, FromList* target, ExprNode* where) {
     dml_begin_write(pc, db, false);
     Program* prog = codegen_program(pc);
     if (prog == nullptr) break;
-    if (where == nullptr && t->triggers == nullptr && t->indexes == nullptr) {
-      // The whole table at once; Clear counts the rows it removes.
+    if (where == nullptr && t->triggers == nullptr) {
+      // The whole table at once.  Clear counts the rows of a table tree
+      // as changes (index trees count nothing).
       emit4(pc, OP_Clear, t->root_page, db, counter, t->name, 0);
+      for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) emit(pc, OP_Clear, ix->root_page, db);
     } else {
       dml_open_table(pc, t, db, data);
       const int rowset = dml_collect_rowids(pc, t, data, where);
