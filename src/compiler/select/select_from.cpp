@@ -77,11 +77,7 @@ bool select_from_supported(const SelectNode* s) {
   return true;
 }
 
-namespace {
-
-// Hands the row in base .. base + count - 1 to the destination.  `done`
-// ends the select (a scalar or EXISTS subquery needs one row).
-void dispose_row(ParseContext* pc, const SelectTarget* target, int base, int count, int done) {
+void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, int count, int done) {
   switch (target->kind) {
     case SELECT_DEST_OUTPUT:
       emit(pc, OP_ResultRow, base, count);
@@ -107,8 +103,6 @@ void dispose_row(ParseContext* pc, const SelectTarget* target, int base, int cou
       break;
   }
 }
-
-}  // namespace
 
 void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
   Program* prog = codegen_program(pc);
@@ -183,7 +177,7 @@ void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* ta
     emit(pc, OP_IdxInsert, sort_cursor, rec);
     reg_release_temp(pc, rec);
   } else {
-    dispose_row(pc, target, base, count, done);
+    select_dispose_row(pc, target, base, count, done);
     if (limit != 0) emit(pc, OP_IfZero, limit, done, -1);
   }
   plan_end(plan);
@@ -200,7 +194,7 @@ void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* ta
     cache_clear(pc);
     code_offset(pc, offset, step);
     for (int i = 0; i < count; ++i) emit(pc, OP_Column, sort_cursor, prefix + i, out + i);
-    dispose_row(pc, target, out, count, end);
+    select_dispose_row(pc, target, out, count, end);
     if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
     place_label(pc, step);
     emit(pc, OP_Next, sort_cursor, top);

@@ -31,3 +31,14 @@ bool select_from_supported(const SelectNode* s);
 // loop, WHERE, DISTINCT, LIMIT and OFFSET and the disposal of each row.
 // Errors go to the ParseContext.
 void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* target);
+
+// Hands the row in base .. base + count - 1 to the destination.  `done`
+// ends the select (a scalar or EXISTS subquery needs one row).
+void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, int count, int done);
+
+// True when an aggregate select can be compiled by
+// select_compile_aggregate (no GROUP BY or HAVING yet).
+bool select_aggregate_supported(const SelectNode* s);
+// Compiles a resolved aggregate select without GROUP BY into `target`.
+// Forms it does not handle note "SELECT" as not yet compiled.
+void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarget* target);

@@ -33,7 +33,8 @@ bool beyond_this_compiler(const SelectNode* s) {
 // After resolution: aggregates, and FROM items that turned out to be
 // views or subqueries, are not compiled yet.
 bool beyond_after_resolution(const SelectNode* s) {
-  return (s->flags & SF_AGGREGATE) != 0 || (has_from(s) && !select_from_supported(s));
+  if ((s->flags & SF_AGGREGATE) != 0 && !select_aggregate_supported(s)) return true;
+  return has_from(s) && !select_from_supported(s);
 }
 
 // The row of a select without FROM, coded in place: `end` is reached
@@ -75,14 +76,18 @@ void compile_subquery(ParseContext* pc, SelectNode* s, int destination, int para
     parse_error(pc, "only a single result allowed for a SELECT that is part of an expression");
     return;
   }
-  if (has_from(s)) {
+  if (has_from(s) || (s->flags & SF_AGGREGATE)) {
     SelectTarget target{};
     target.kind = destination == SUBSELECT_SET      ? SELECT_DEST_SET
                   : destination == SUBSELECT_EXISTS ? SELECT_DEST_EXISTS
                                                     : SELECT_DEST_MEMORY;
     target.param = param;
     target.affinity = affinity;
-    select_compile_from(pc, s, &target);
+    if (s->flags & SF_AGGREGATE) {
+      select_compile_aggregate(pc, s, &target);
+    } else {
+      select_compile_from(pc, s, &target);
+    }
     return;
   }
   code_one_row(pc, s, [&] {
@@ -177,10 +182,14 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     select_free(conn, s);
     return;
   }
-  if (has_from(s)) {
+  if (has_from(s) || (s->flags & SF_AGGREGATE)) {
     SelectTarget target{};
     target.kind = SELECT_DEST_OUTPUT;
-    select_compile_from(pc, s, &target);
+    if (s->flags & SF_AGGREGATE) {
+      select_compile_aggregate(pc, s, &target);
+    } else {
+      select_compile_from(pc, s, &target);
+    }
     set_result_column_names(pc, s);
     select_free(conn, s);
     return;
