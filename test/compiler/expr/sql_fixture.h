@@ -92,10 +92,14 @@ class SqlFixture : public testing::Test {
     conn_->flags = DBF_DEFAULTS;
     ASSERT_EQ(conn_register_builtin_collations(conn_), VEXLOR_OK);
     conn_->static_slots[0] = DatabaseSlot{"main", nullptr, 3, &schema_};
-    conn_->static_slots[1] = DatabaseSlot{"temp", nullptr, 1, nullptr};
+    conn_->static_slots[1] = DatabaseSlot{"temp", nullptr, 1, &temp_schema_};
     conn_->databases = conn_->static_slots;
     conn_->database_count = 2;
     hash_init(&schema_.tables);
+    // The tables are built by hand: both schemas count as read, so name
+    // resolution never tries to load them from the (absent) files.
+    schema_.flags |= SCHEMA_LOADED;
+    temp_schema_.flags |= SCHEMA_LOADED;
   }
 
   void TearDown() override {
@@ -268,5 +272,6 @@ class SqlFixture : public testing::Test {
 
   Connection* conn_ = nullptr;
   SchemaDef schema_{};
+  SchemaDef temp_schema_{};
   std::vector<TableDef*> tables_;
 };
