@@ -38,6 +38,13 @@ bool is_plain_scan(const SelectNode* s) {
          !(s->flags & SF_VALUES);
 }
 
+// A select without FROM that yields exactly its one row of expressions.
+bool is_one_row(const SelectNode* s) {
+  return s->prior == nullptr && s->with == nullptr && (s->from == nullptr || s->from->count == 0) &&
+         s->where == nullptr && s->group_by == nullptr && s->having == nullptr &&
+         s->order_by == nullptr && s->limit == nullptr && !(s->flags & SF_VALUES);
+}
+
 // True when every arm of the select is a VALUES row joined by UNION ALL.
 bool all_values(const SelectNode* s) {
   for (const SelectNode* p = s; p != nullptr; p = p->prior) {
@@ -210,7 +217,8 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
   do {
     if (pc->error_count > 0 || conn->out_of_memory || target == nullptr || target->count < 1) break;
     SelectNode* scan = nullptr;
-    if (select != nullptr && !all_values(select)) {
+    const bool one_row = select != nullptr && is_one_row(select);
+    if (select != nullptr && !all_values(select) && !one_row) {
       if (!is_plain_scan(select)) {
         // Needs the select compiler.
         if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
@@ -218,21 +226,8 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
       }
       scan = select;
     }
-    FromItem* item = &target->items[0];
-    TableDef* t = resolve_locate_table(pc, item->name, item->database);
+    TableDef* t = dml_locate_target(pc, target, "INSERT");
     if (t == nullptr) break;
-    if (t->select != nullptr) {
-      parse_error(pc, "cannot modify %s because it is a view", t->name);
-      break;
-    }
-    if (table_is_virtual(t) || !table_has_rowid(t)) {
-      if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
-      break;
-    }
-    if ((t->flags & TF_READ_ONLY) && pc->nested == 0 && (conn->flags & DBF_WRITABLE_SCHEMA) != DBF_WRITABLE_SCHEMA) {
-      parse_error(pc, "table %s may not be modified", t->name);
-      break;
-    }
     plan.table = t;
     plan.database = dml_database_of(pc, t);
     if (plan.database < 0) break;
@@ -248,10 +243,10 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
         insert_transfer(pc, t, plan.database, scan, override, &fallback) && !fallback) {
       break;
     }
-    if (scan != nullptr) {
-      prepare_select(pc, scan, nullptr);
+    if (scan != nullptr || one_row) {
+      prepare_select(pc, select, nullptr);
       if (pc->error_count > 0) break;
-      if (scan->flags & SF_AGGREGATE) {
+      if (select->flags & SF_AGGREGATE) {
         if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
         break;
       }
@@ -303,7 +298,7 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
       }
     }
     // Values see no columns.
-    for (int r = 0; r < row_count && ok && scan == nullptr; ++r) {
+    for (int r = 0; r < row_count && ok && scan == nullptr && !one_row; ++r) {
       NameScope scope{};
       scope.pc = pc;
       if (resolve_list(&scope, rows[r]->result) != 0) ok = false;
