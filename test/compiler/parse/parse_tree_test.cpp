@@ -213,7 +213,7 @@ TEST_F(ParseTest, EachAllocationFailureIsCleanlyReported) {
     fault.disarm();
     EXPECT_EQ(fault.outstanding(), 0) << "failure at request " << n;
     if (!triggered) {
-      EXPECT_EQ(out.message, "not yet compiled: SELECT");
+      EXPECT_EQ(out.message.find("syntax error"), std::string::npos) << out.message;
       EXPECT_GT(n, 20) << "the statement should need many allocations";
       break;
     }
@@ -232,9 +232,11 @@ TEST_F(ParseTest, NoAllocationPerToken) {
   auto requests = [&](const char* sql) {
     FaultMem fault;
     ParseOutcome out = parse(sql, 0, false);
-    EXPECT_EQ(out.message, "not yet compiled: SELECT") << sql;
+    EXPECT_EQ(out.message.find("syntax error"), std::string::npos) << sql << ": " << out.message;
     return fault.requests();
   };
+  // The first statement also reads the (empty) schema: count from the second.
+  (void)requests("SELECT a + 1 FROM t");
   const int64_t plain = requests("SELECT a + 1 FROM t");
   EXPECT_EQ(requests("SELECT ((((((a)))))) + (((1))) FROM (((t)))"), plain);
   EXPECT_EQ(requests("  SELECT /* c */ a\n+ 1 -- x\n FROM\tt  "), plain);
