@@ -31,12 +31,17 @@ struct AggEntry {
   FunctionDef* def;   // null for a column
   int32_t reg;
   int32_t distinct_cursor;  // -1 unless the call is DISTINCT
+  int32_t position;   // GROUP BY: the column's field in the sort record
+  bool in_arguments;  // GROUP BY: a column read by an aggregate's arguments
 };
 
 struct AggInfo {
   int32_t count;
   int32_t capacity;
   AggEntry* entries;  // owned (conn_alloc)
+  bool grouped;       // columns are read from the sort record
+  int32_t group_count;
+  int32_t column_count;  // distinct (cursor, column) pairs in the sort record
 };
 
 namespace {
@@ -61,6 +66,8 @@ bool add_entry(Connection* conn, AggInfo* info, ExprNode* e, FunctionDef* def) {
   a->def = def;
   a->reg = 0;
   a->distinct_cursor = -1;
+  a->position = -1;
+  a->in_arguments = false;
   e->agg_info = info;
   e->agg_slot = static_cast<int16_t>(info->count);
   info->count++;
@@ -69,7 +76,32 @@ bool add_entry(Connection* conn, AggInfo* info, ExprNode* e, FunctionDef* def) {
 
 // Collects the accumulators of e.  False after an error (reported) or
 // when e holds a form this compiler leaves alone (*unsupported).
+// The field of (cursor, column) in the sort record of a grouped query,
+// shared by every node reading it.
+int column_position(AggInfo* info, const ExprNode* e) {
+  for (int i = 0; i < info->count; ++i) {
+    const AggEntry* a = &info->entries[i];
+    if (a->def == nullptr && a->node->cursor == e->cursor && a->node->column == e->column) {
+      return a->position;
+    }
+  }
+  return info->column_count++;
+}
+
+bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported);
+
 bool collect(ParseContext* pc, AggInfo* info, ExprNode* e, bool* unsupported) {
+  return collect_in(pc, info, e, false, unsupported);
+}
+
+bool collect_list(ParseContext* pc, AggInfo* info, ExprItems* list, bool in_args, bool* unsupported) {
+  for (int i = 0; list != nullptr && i < list->count; ++i) {
+    if (!collect_in(pc, info, list->items[i].expr, in_args, unsupported)) return false;
+  }
+  return true;
+}
+
+bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported) {
   if (e == nullptr || (e->flags & EF_TOKEN_ONLY)) return true;
   Connection* conn = pc->connection;
   if (e->flags & EF_IS_SELECT) {
@@ -77,8 +109,13 @@ bool collect(ParseContext* pc, AggInfo* info, ExprNode* e, bool* unsupported) {
     return false;
   }
   if ((e->flags & EF_REDUCED) == 0 && e->kind == TK_COLUMN_REF && e->cursor >= 0) {
+    if (in_args && !info->grouped) return true;  // read from the cursor at each step
+    const int position = info->grouped ? column_position(info, e) : -1;
     e->kind = TK_AGG_COLUMN_REF;
-    return add_entry(conn, info, e, nullptr);
+    if (!add_entry(conn, info, e, nullptr)) return false;
+    info->entries[info->count - 1].position = position;
+    info->entries[info->count - 1].in_arguments = in_args;
+    return true;
   }
   if (e->kind == TK_AGG_CALL) {
     if (e->kind2 != 0) {
@@ -99,30 +136,40 @@ bool collect(ParseContext* pc, AggInfo* info, ExprNode* e, bool* unsupported) {
       parse_error(pc, "DISTINCT aggregates must have exactly one argument");
       return false;
     }
-    // The arguments are read from the cursors at each step.
-    for (int i = 0; i < n; ++i) {
-      if (args->items[i].expr != nullptr && (args->items[i].expr->flags & EF_IS_SELECT)) {
-        *unsupported = true;
-        return false;
-      }
+    if (in_args) {
+      *unsupported = true;
+      return false;
     }
-    return add_entry(conn, info, e, def);
+    if (info->grouped && (e->flags & EF_DISTINCT)) {
+      *unsupported = true;
+      return false;
+    }
+    if (!add_entry(conn, info, e, def)) return false;
+    // Grouped: the arguments' columns come from the sort record.  Else
+    // they are read from the cursors at each step (subqueries excepted).
+    return collect_list(pc, info, args, true, unsupported);
   }
-  if (!collect(pc, info, e->left, unsupported) || !collect(pc, info, e->right, unsupported)) {
+  if (!collect_in(pc, info, e->left, in_args, unsupported) ||
+      !collect_in(pc, info, e->right, in_args, unsupported)) {
     return false;
   }
-  ExprItems* list = e->x.list;
-  for (int i = 0; list != nullptr && i < list->count; ++i) {
-    if (!collect(pc, info, list->items[i].expr, unsupported)) return false;
-  }
-  return true;
+  return collect_list(pc, info, e->x.list, in_args, unsupported);
 }
 
 // One step of every aggregate and the copy of the bare columns.
-void code_update(ParseContext* pc, AggInfo* info) {
+void code_update(ParseContext* pc, AggInfo* info, int sort_cursor) {
   Program* prog = codegen_program(pc);
+  const int field0 = info->group_count + 1;
   bool has_columns = false;
-  for (int i = 0; i < info->count; ++i) has_columns = has_columns || info->entries[i].def == nullptr;
+  for (int i = 0; i < info->count; ++i) {
+    const AggEntry* a = &info->entries[i];
+    if (a->def != nullptr) continue;
+    if (a->in_arguments) {
+      emit(pc, OP_Column, sort_cursor, field0 + a->position, a->reg);
+    } else {
+      has_columns = true;
+    }
+  }
   int skip = 0;
   for (int i = 0; i < info->count; ++i) {
     AggEntry* a = &info->entries[i];
@@ -155,8 +202,12 @@ void code_update(ParseContext* pc, AggInfo* info) {
   if (skip != 0) emit(pc, OP_If, skip, past);
   for (int i = 0; i < info->count; ++i) {
     AggEntry* a = &info->entries[i];
-    if (a->def != nullptr) continue;
-    expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column, a->reg);
+    if (a->def != nullptr || a->in_arguments) continue;
+    if (info->grouped) {
+      emit(pc, OP_Column, sort_cursor, field0 + a->position, a->reg);
+    } else {
+      expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column, a->reg);
+    }
   }
   place_label(pc, past);
 }
@@ -172,10 +223,180 @@ KeyDesc* argument_key_desc(ParseContext* pc, ExprNode* call) {
   return kd;
 }
 
+
+// The key description of the sort index of a grouped query: one field
+// per GROUP BY term (its collation; the direction of a matching ORDER BY
+// term), then the sequence number and the columns.
+KeyDesc* group_key_desc(ParseContext* pc, ExprItems* group_by, ExprItems* order_by, int extra) {
+  const int n = group_by->count;
+  KeyDesc* kd = key_desc_new(pc->connection, n, extra);
+  if (kd == nullptr) {
+    pc->connection->out_of_memory = 1;
+    return nullptr;
+  }
+  for (int i = 0; i < n; ++i) {
+    kd->collations[i] = expr_collation(pc, group_by->items[i].expr);
+    if (order_by != nullptr && i < order_by->count) kd->sort_orders[i] = order_by->items[i].sort_order;
+  }
+  return kd;
+}
+
+// An ORDER BY that names the leading GROUP BY terms in order is served
+// by the order of the groups.
+bool order_follows_groups(ExprItems* order_by, ExprItems* group_by) {
+  if (order_by == nullptr) return true;
+  if (order_by->count > group_by->count) return false;
+  for (int i = 0; i < order_by->count; ++i) {
+    if (expr_compare(order_by->items[i].expr, group_by->items[i].expr, -1) != 0) return false;
+  }
+  return true;
+}
+
+// GROUP BY: the rows of the loop go into an ephemeral index keyed by
+// (GROUP BY values, sequence number) with every column the aggregates,
+// bare columns and HAVING read; the index is then read in key order and
+// each change of the GROUP BY values outputs the group before.
+void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
+  Connection* conn = pc->connection;
+  Program* prog = codegen_program(pc);
+  ExprItems* group_by = s->group_by;
+  ExprItems* order_by = target->kind == SELECT_DEST_EXISTS ? nullptr : s->order_by;
+  if (!order_follows_groups(order_by, group_by)) {
+    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    return;
+  }
+  AggInfo info{};
+  info.grouped = true;
+  info.group_count = group_by->count;
+  bool unsupported = false;
+  bool ok = true;
+  for (int i = 0; ok && s->result != nullptr && i < s->result->count; ++i) {
+    ok = collect(pc, &info, s->result->items[i].expr, &unsupported);
+  }
+  if (ok) ok = collect(pc, &info, s->having, &unsupported);
+  if (!ok || pc->error_count > 0 || conn->out_of_memory) {
+    if (unsupported && pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    conn_free(conn, info.entries);
+    return;
+  }
+  const int saved_select_id = pc->select_id;
+  pc->select_id = pc->next_select_id++;
+  const int g = group_by->count;
+  const int m = info.column_count;
+  const int count = s->result != nullptr ? s->result->count : 0;
+  const int end = emit_label(pc);
+  int limit = 0;
+  int offset = 0;
+  select_code_limit(pc, s, end, &limit, &offset);
+  const int sort_cursor = pc->cursor_count++;
+  KeyDesc* kd = group_key_desc(pc, group_by, order_by, 1 + m);
+  if (kd == nullptr) {
+    conn_free(conn, info.entries);
+    return;
+  }
+  emit4(pc, OP_OpenEphemeral, sort_cursor, g + 1 + m, 0, kd, ARG4_KEYDESC);
+  const int first = reg_alloc_n(pc, info.count > 0 ? info.count : 1);
+  for (int i = 0; i < info.count; ++i) info.entries[i].reg = first + i;
+
+  // Pass 1: the sort records.
+  PlanInfo* plan = plan_begin(pc, s->from, s->where, group_by, s->result, PLAN_GROUPBY, 0);
+  if (plan == nullptr) {
+    conn_free(conn, info.entries);
+    pc->select_id = saved_select_id;
+    return;
+  }
+  const int rec_regs = reg_alloc_n(pc, g + 1 + m);
+  (void)expr_code_list(pc, group_by, rec_regs, CODE_LIST_COPY);
+  emit(pc, OP_Sequence, sort_cursor, rec_regs + g);
+  for (int i = 0; i < info.count; ++i) {
+    const AggEntry* a = &info.entries[i];
+    if (a->def != nullptr) continue;
+    bool first_use = true;
+    for (int j = 0; j < i && first_use; ++j) {
+      first_use = !(info.entries[j].def == nullptr && info.entries[j].position == a->position);
+    }
+    if (!first_use) continue;
+    expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column,
+                                  rec_regs + g + 1 + a->position);
+  }
+  const int rec = reg_alloc(pc);
+  emit(pc, OP_MakeRecord, rec_regs, g + 1 + m, rec);
+  emit(pc, OP_IdxInsert, sort_cursor, rec);
+  plan_end(plan);
+  if (pc->explain == 2) emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR GROUP BY", 0);
+
+  // Pass 2: the groups.
+  const int used = reg_alloc(pc);        // 1 once the current group has a row
+  const int ret = reg_alloc(pc);         // return address of the output subroutine
+  const int prev = reg_alloc_n(pc, g);   // GROUP BY values of the current group
+  const int cur = reg_alloc_n(pc, g);    // those of the row just read
+  const int output = emit_label(pc);
+  const int all_done = emit_label(pc);
+  emit(pc, OP_Integer, 0, used);
+  cache_clear(pc);
+  emit(pc, OP_Sort, sort_cursor, all_done);
+  const int top = current_address(pc);
+  for (int k = 0; k < g; ++k) emit(pc, OP_Column, sort_cursor, k, cur + k);
+  const int new_group = emit_label(pc);
+  const int same_group = emit_label(pc);
+  emit(pc, OP_IfNot, used, new_group);
+  KeyDesc* cmp_kd = group_key_desc(pc, group_by, nullptr, 0);
+  if (cmp_kd != nullptr) emit4(pc, OP_Compare, prev, cur, g, cmp_kd, ARG4_KEYDESC);
+  const int jump = emit(pc, OP_Jump, 0, 0, 0);
+  const int changed = current_address(pc);
+  program_change_p1(prog, jump, changed);
+  program_change_p3(prog, jump, changed);
+  emit(pc, OP_Gosub, ret, output);
+  place_label(pc, new_group);
+  emit(pc, OP_Copy, cur, prev, g - 1);
+  if (info.count > 0) emit(pc, OP_Null, 0, first, first + info.count - 1);
+  place_label(pc, same_group);
+  program_change_p2(prog, jump, current_address(pc));
+  code_update(pc, &info, sort_cursor);
+  emit(pc, OP_Integer, 1, used);
+  emit(pc, OP_Next, sort_cursor, top);
+  place_label(pc, all_done);
+  const int none = emit_label(pc);
+  emit(pc, OP_IfNot, used, none);
+  emit(pc, OP_Gosub, ret, output);
+  place_label(pc, none);
+  emit(pc, OP_Goto, 0, end);
+
+  // The output subroutine: finish the group's aggregates, HAVING,
+  // OFFSET, the row, LIMIT.
+  place_label(pc, output);
+  cache_clear(pc);
+  for (int i = 0; i < info.count; ++i) {
+    AggEntry* a = &info.entries[i];
+    if (a->def == nullptr) continue;
+    ExprItems* args = a->node->x.list;
+    emit4(pc, OP_AggFinal, a->reg, args != nullptr ? args->count : 0, 0, a->def, ARG4_FUNCTION);
+  }
+  const int back = emit_label(pc);
+  if (s->having != nullptr) expr_if_false(pc, s->having, back, JUMP_IF_NULL);
+  if (offset != 0) {
+    const int past = emit(pc, OP_IfNeg, offset, 0, -1);
+    emit(pc, OP_Goto, 0, back);
+    program_change_p2(prog, past, current_address(pc));
+  }
+  const int base = reg_alloc_n(pc, count);
+  if (target->kind != SELECT_DEST_EXISTS) (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY);
+  select_dispose_row(pc, target, base, count, end);
+  if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
+  place_label(pc, back);
+  emit(pc, OP_Return, ret);
+  cache_clear(pc);
+  place_label(pc, end);
+  for (int i = 0; i < info.count; ++i) info.entries[i].node->agg_info = nullptr;
+  conn_free(conn, info.entries);
+  pc->select_id = saved_select_id;
+}
+
 }  // namespace
 
 bool select_aggregate_supported(const SelectNode* s) {
-  return s->group_by == nullptr && s->having == nullptr;
+  (void)s;
+  return true;
 }
 
 void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
@@ -184,6 +405,10 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
   if (prog == nullptr) return;
   static const bool hook_installed = (aggregate_coder = aggregate_code, true);
   (void)hook_installed;
+  if (s->group_by != nullptr && s->group_by->count > 0) {
+    compile_grouped(pc, s, target);
+    return;
+  }
   AggInfo info{};
   bool unsupported = false;
   for (int i = 0; s->result != nullptr && i < s->result->count; ++i) {
@@ -219,7 +444,7 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
     pc->select_id = saved_select_id;
     return;
   }
-  code_update(pc, &info);
+  code_update(pc, &info, -1);
   plan_end(plan);
   for (int i = 0; i < info.count; ++i) {
     AggEntry* a = &info.entries[i];

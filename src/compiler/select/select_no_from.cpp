@@ -26,8 +26,7 @@ bool has_from(const SelectNode* s) { return s->from != nullptr && s->from->count
 // Forms not compiled yet (checked before resolution, so that their names
 // are not reported as missing columns).
 bool beyond_this_compiler(const SelectNode* s) {
-  return s->prior != nullptr || s->group_by != nullptr || s->having != nullptr ||
-         s->with != nullptr || (has_from(s) && !select_from_supported(s));
+  return s->prior != nullptr || s->with != nullptr || (has_from(s) && !select_from_supported(s));
 }
 
 // After resolution: aggregates, and FROM items that turned out to be
