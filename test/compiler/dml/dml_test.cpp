@@ -11,6 +11,7 @@
 #include "btree/tree_handle.h"
 #include "compiler/schema/schema.h"
 #include "core/connection.h"
+#include "core/error.h"
 #include "core/hash.h"
 #include "core/lib.h"
 #include "core/mem.h"
@@ -201,6 +202,36 @@ TEST_F(DmlTest, TransferCopiesRowsAndIndexEntries) {
   // PRIMARY KEY: row by row, new rowids, entries made afresh.
   ASSERT_EQ(exec("INSERT INTO t SELECT * FROM s;"), "");
   EXPECT_EQ(dump("t"), "2:t'y',i1;3:t'z',i3;4:t'y',i1;5:t'z',i3; | i1,i2;i1,i4;i3,i3;i3,i5;");
+}
+
+TEST_F(DmlTest, EachConstraintFailsWithItsOwnCode) {
+  ASSERT_EQ(exec("CREATE TABLE p(k TEXT PRIMARY KEY, v UNIQUE, n NOT NULL, c CHECK (c < 5));"
+                 "CREATE TABLE q(id INTEGER PRIMARY KEY);"
+                 "CREATE TABLE r(x);"
+                 "INSERT INTO p VALUES ('a', 1, 1, 1);"
+                 "INSERT INTO q VALUES (1);"
+                 "INSERT INTO r VALUES (1);"),
+            "");
+  const struct {
+    const char* sql;
+    int code;
+  } cases[] = {
+      {"INSERT INTO p VALUES ('a', 2, 1, 1)", VEXLOR_CONSTRAINT_PRIMARY_KEY},
+      {"INSERT INTO p VALUES ('b', 1, 1, 1)", VEXLOR_CONSTRAINT_UNIQUE},
+      {"INSERT INTO p VALUES ('b', 2, NULL, 1)", VEXLOR_CONSTRAINT_NOT_NULL},
+      {"INSERT INTO p VALUES ('b', 2, 1, 9)", VEXLOR_CONSTRAINT_CHECK},
+      {"INSERT INTO q VALUES (1)", VEXLOR_CONSTRAINT_PRIMARY_KEY},
+      {"INSERT INTO r(rowid) VALUES (1)", VEXLOR_CONSTRAINT_ROW_ID},
+      {"UPDATE q SET id = 1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string err = exec(c.sql);
+    EXPECT_EQ(err.empty(), c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(conn_extended_errcode(conn_), c.code);
+    }
+  }
 }
 
 TEST_F(DmlTest, CountChangesReturnsOneRow) {
