@@ -99,6 +99,27 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
       reg_release_temp(pc, rec);
       break;
     }
+    case SELECT_DEST_UNION: {
+      const int rec = reg_get_temp(pc);
+      emit(pc, OP_MakeRecord, base, count, rec);
+      emit(pc, OP_IdxInsert, target->param, rec);
+      reg_release_temp(pc, rec);
+      break;
+    }
+    case SELECT_DEST_EXCEPT:
+      emit(pc, OP_IdxDelete, target->param, base, count);
+      break;
+    case SELECT_DEST_INTERSECT: {
+      const int skip = emit_label(pc);
+      const int probe = emit(pc, OP_NotFound, target->param, skip, base);
+      program_change_p4(codegen_program(pc), probe, nullptr, ARG4_INT32, count);
+      const int rec = reg_get_temp(pc);
+      emit(pc, OP_MakeRecord, base, count, rec);
+      emit(pc, OP_IdxInsert, target->param2, rec);
+      reg_release_temp(pc, rec);
+      place_label(pc, skip);
+      break;
+    }
     default:
       break;
   }

@@ -9,11 +9,16 @@ inline constexpr int SELECT_DEST_OUTPUT = 9;   // ResultRow to the caller
 inline constexpr int SELECT_DEST_MEMORY = 10;  // first column of the first row into `param`
 inline constexpr int SELECT_DEST_SET = 11;     // one-column records into ephemeral index `param`
 inline constexpr int SELECT_DEST_EXISTS = 3;   // 1 into `param` when a row exists
+inline constexpr int SELECT_DEST_UNION = 1;    // the row as a key into ephemeral index `param`
+inline constexpr int SELECT_DEST_EXCEPT = 2;   // the row's key deleted from index `param`
+// The row as a key into index `param2` when index `param` holds it.
+inline constexpr int SELECT_DEST_INTERSECT = 15;
 
 struct SelectTarget {
   int kind;        // SELECT_DEST_*
   int param;       // register or cursor, by kind
   char affinity;   // SELECT_DEST_SET: affinity of the stored values (0 none)
+  int param2;      // SELECT_DEST_INTERSECT: the index that receives the rows
 };
 
 // LIMIT and OFFSET counters.  *limit_reg receives the LIMIT counter (0
@@ -42,3 +47,12 @@ bool select_aggregate_supported(const SelectNode* s);
 // Compiles a resolved aggregate select without GROUP BY into `target`.
 // Forms it does not handle note "SELECT" as not yet compiled.
 void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarget* target);
+
+// Compiles one resolved arm (its prior arms ignored) into `target`:
+// aggregate, over tables, or a single row without FROM.
+void select_compile_arm(ParseContext* pc, SelectNode* s, const SelectTarget* target);
+
+// Compiles the resolved compound whose rightmost arm is `s` into
+// `target`.  Errors go to the ParseContext; forms not built yet note
+// "SELECT" as not yet compiled.
+void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget* target);

@@ -26,14 +26,20 @@ bool has_from(const SelectNode* s) { return s->from != nullptr && s->from->count
 // Forms not compiled yet (checked before resolution, so that their names
 // are not reported as missing columns).
 bool beyond_this_compiler(const SelectNode* s) {
-  return s->prior != nullptr || s->with != nullptr || (has_from(s) && !select_from_supported(s));
+  for (const SelectNode* p = s; p != nullptr; p = p->prior) {
+    if (p->with != nullptr || (has_from(p) && !select_from_supported(p))) return true;
+  }
+  return false;
 }
 
 // After resolution: aggregates, and FROM items that turned out to be
 // views or subqueries, are not compiled yet.
 bool beyond_after_resolution(const SelectNode* s) {
-  if ((s->flags & SF_AGGREGATE) != 0 && !select_aggregate_supported(s)) return true;
-  return has_from(s) && !select_from_supported(s);
+  for (const SelectNode* p = s; p != nullptr; p = p->prior) {
+    if ((p->flags & SF_AGGREGATE) != 0 && !select_aggregate_supported(p)) return true;
+    if (has_from(p) && !select_from_supported(p)) return true;
+  }
+  return false;
 }
 
 // The row of a select without FROM, coded in place: `end` is reached
@@ -75,39 +81,43 @@ void compile_subquery(ParseContext* pc, SelectNode* s, int destination, int para
     parse_error(pc, "only a single result allowed for a SELECT that is part of an expression");
     return;
   }
-  if (has_from(s) || (s->flags & SF_AGGREGATE)) {
-    SelectTarget target{};
-    target.kind = destination == SUBSELECT_SET      ? SELECT_DEST_SET
-                  : destination == SUBSELECT_EXISTS ? SELECT_DEST_EXISTS
-                                                    : SELECT_DEST_MEMORY;
-    target.param = param;
-    target.affinity = affinity;
-    if (s->flags & SF_AGGREGATE) {
-      select_compile_aggregate(pc, s, &target);
-    } else {
-      select_compile_from(pc, s, &target);
-    }
-    return;
+  SelectTarget target{};
+  target.kind = destination == SUBSELECT_SET      ? SELECT_DEST_SET
+                : destination == SUBSELECT_EXISTS ? SELECT_DEST_EXISTS
+                                                  : SELECT_DEST_MEMORY;
+  target.param = param;
+  target.affinity = affinity;
+  if (s->prior != nullptr) {
+    select_compile_compound(pc, s, &target);
+  } else {
+    select_compile_arm(pc, s, &target);
   }
-  code_one_row(pc, s, [&] {
-    if (destination == SUBSELECT_EXISTS) {
-      emit(pc, OP_Integer, 1, param);
-    } else if (destination == SUBSELECT_SET) {
-      const int value = reg_get_temp(pc);
-      const int rec = reg_get_temp(pc);
-      expr_code(pc, s->result->items[0].expr, value);
-      const char aff[2] = {affinity != 0 ? affinity : 'A', 0};
-      emit4(pc, OP_MakeRecord, value, 1, rec, aff, 0);
-      emit(pc, OP_IdxInsert, param, rec);
-      reg_release_temp(pc, rec);
-      reg_release_temp(pc, value);
-    } else {
-      expr_code(pc, s->result->items[0].expr, param);
-    }
-  });
 }
 
 }  // namespace
+
+void select_compile_arm(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
+  if (s->flags & SF_AGGREGATE) {
+    select_compile_aggregate(pc, s, target);
+  } else if (has_from(s)) {
+    select_compile_from(pc, s, target);
+  } else {
+    // One row without FROM.
+    const int saved_select_id = pc->select_id;
+    pc->select_id = pc->next_select_id++;
+    const int count = s->result != nullptr ? s->result->count : 0;
+    code_one_row(pc, s, [&] {
+      const int base = reg_alloc_n(pc, count);
+      if (target->kind != SELECT_DEST_EXISTS) {
+        (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY | CODE_LIST_FACTOR);
+      }
+      const int done = emit_label(pc);
+      select_dispose_row(pc, target, base, count, done);
+      place_label(pc, done);
+    });
+    pc->select_id = saved_select_id;
+  }
+}
 
 void select_code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* offset_reg) {
   *limit_reg = 0;
@@ -181,15 +191,18 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     select_free(conn, s);
     return;
   }
-  if (has_from(s) || (s->flags & SF_AGGREGATE)) {
+  if (has_from(s) || (s->flags & SF_AGGREGATE) || s->prior != nullptr) {
     SelectTarget target{};
     target.kind = SELECT_DEST_OUTPUT;
-    if (s->flags & SF_AGGREGATE) {
-      select_compile_aggregate(pc, s, &target);
+    if (s->prior != nullptr) {
+      select_compile_compound(pc, s, &target);
     } else {
-      select_compile_from(pc, s, &target);
+      select_compile_arm(pc, s, &target);
     }
-    set_result_column_names(pc, s);
+    // A compound's columns are named by its leftmost arm.
+    SelectNode* leftmost = s;
+    while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+    set_result_column_names(pc, leftmost);
     select_free(conn, s);
     return;
   }
