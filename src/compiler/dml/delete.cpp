@@ -30,8 +30,8 @@ void compile_delete(ParseContext* pc, FromList* target, ExprNode* where) {
       emit4(pc, OP_Clear, t->root_page, db, counter, t->name, 0);
       for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) emit(pc, OP_Clear, ix->root_page, db);
     } else {
+      const int rowset = dml_collect_rowids(pc, target, data, where);
       dml_open_table(pc, t, db, data);
-      const int rowset = dml_collect_rowids(pc, t, data, where);
       const int done = emit_label(pc);
       const int loop = current_address(pc);
       const int rowid = reg_alloc(pc);

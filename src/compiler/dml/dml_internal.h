@@ -79,11 +79,11 @@ struct ExprNode;
 struct FromList;
 int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int data,
                        ExprItems* list, ExprNode* where);
-// A full scan of the table at `data` (already open) collecting the
-// rowids of the rows where `where` (may be null) holds into a new row
-// set; returns the row set's register.  Changes made later do not
-// disturb the scan, which is over when the first change is made.
-int dml_collect_rowids(ParseContext* pc, TableDef* table, int data, ExprNode* where);
+// The planner's loop over the target (bound at cursor `data`, not yet
+// open) collecting the rowids of the rows where `where` (may be null)
+// holds into a new row set; returns the row set's register.  The loop
+// is over before the first change is made, and its cursors are closed.
+int dml_collect_rowids(ParseContext* pc, FromList* target, int data, ExprNode* where);
 // The table named by the single FROM item, checked to be writable
 // (not a view, not read-only); null after reporting an error.  Forms
 // not handled yet note the statement kind and return null.

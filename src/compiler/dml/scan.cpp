@@ -2,8 +2,9 @@
 // statement's expressions against it, and the scan that finds the rows
 // to change.
 //
-// The scan completes before any row changes: the rowids go into a row
-// set first, and the second loop changes the rows one by one, so that
+// The planner's loop finds the rows (a rowid or index lookup when the
+// WHERE allows one) and completes before any row changes: the rowids go
+// into a row set first, and the second loop changes the rows one by one, so that
 // a changed row (a new rowid, a new index key) is never met again.
 
 #include "compiler/dml/dml_internal.h"
@@ -13,6 +14,7 @@
 #include "compiler/resolve/name_scope.h"
 #include "compiler/schema/schema.h"
 #include "core/connection.h"
+#include "planner/plan.h"
 #include "vm/program.h"
 
 TableDef* dml_locate_target(ParseContext* pc, FromList* target, const char* kind) {
@@ -57,23 +59,18 @@ int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int 
   return pc->error_count > 0 ? 1 : 0;
 }
 
-int dml_collect_rowids(ParseContext* pc, TableDef*, int data, ExprNode* where) {
+int dml_collect_rowids(ParseContext* pc, FromList* target, int data, ExprNode* where) {
   const int rowset = reg_alloc(pc);
   emit(pc, OP_Null, 0, rowset);
-  const int done = emit_label(pc);
-  emit(pc, OP_Rewind, data, done);
-  const int loop = current_address(pc);
-  const int next = emit_label(pc);
-  cache_push(pc);
-  if (where != nullptr) expr_if_false(pc, where, next, JUMP_IF_NULL);
+  // The planner opens (for reading) and closes the cursors of this pass;
+  // the data cursor is opened for writing only afterwards.
+  PlanInfo* plan = plan_begin(pc, target, where, nullptr, nullptr, PLAN_DUPLICATES_OK, 0);
+  if (plan == nullptr) return rowset;
   const int rowid = reg_get_temp(pc);
   emit(pc, OP_Rowid, data, rowid);
   emit(pc, OP_RowSetAdd, rowset, rowid);
   reg_release_temp(pc, rowid);
-  cache_pop(pc);
-  place_label(pc, next);
-  emit(pc, OP_Next, data, loop);
-  place_label(pc, done);
+  plan_end(plan);
   cache_clear(pc);
   return rowset;
 }

@@ -77,8 +77,9 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
     dml_begin_write(pc, db, true);
     Program* prog = codegen_program(pc);
     if (prog == nullptr) break;
+    const int rowset = dml_collect_rowids(pc, target, data, where);
+    if (pc->error_count > 0) break;
     dml_open_table(pc, t, db, data);
-    const int rowset = dml_collect_rowids(pc, t, data, where);
 
     const int old_row = reg_alloc(pc);
     const int R = reg_alloc_n(pc, t->column_count + 1);
