@@ -117,7 +117,8 @@ void dml_open_table(ParseContext* pc, TableDef* table, int database, int data) {
 void dml_close_table(ParseContext* pc, TableDef* table, int data) {
   emit(pc, OP_Close, data);
   int cursor = data + 1;
-  for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next, ++cursor) emit(pc, OP_Close, cursor);
+  for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next, ++cursor)
+    emit(pc, OP_Close, cursor);
 }
 
 const char* dml_table_affinity(ParseContext* pc, TableDef* table) {
@@ -137,9 +138,9 @@ const char* dml_table_affinity(ParseContext* pc, TableDef* table) {
   return table->column_affinities;
 }
 
-void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, int data, int new_row,
-                           int old_row, bool rowid_may_change, int override, int ignore,
-                           bool* may_replace) {
+void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, int data,
+                           int new_row, int old_row, bool rowid_may_change, int override,
+                           int ignore, bool* may_replace) {
   Connection* conn = pc->connection;
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
@@ -180,7 +181,8 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       if (action == OE_IGNORE_ACTION) {
         emit(pc, OP_Goto, 0, ignore);
       } else {
-        halt_constraint(pc, VEXLOR_CONSTRAINT_CHECK, action == OE_REPLACE_ACTION ? OE_ABORT_ACTION : action,
+        halt_constraint(pc, VEXLOR_CONSTRAINT_CHECK,
+                        action == OE_REPLACE_ACTION ? OE_ABORT_ACTION : action,
                         item->name != nullptr ? item->name : t->name, KIND_CHECK);
       }
       place_label(pc, ok);
@@ -193,7 +195,8 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
   // index may still skip or fail the row, that REPLACE must not have
   // happened yet: the rowid check then runs after the index checks.
   int rowid_action = override != OE_DEFAULT_ACTION ? override : t->rowid_conflict;
-  if (rowid_action == OE_NONE_ACTION || rowid_action == OE_DEFAULT_ACTION) rowid_action = OE_ABORT_ACTION;
+  if (rowid_action == OE_NONE_ACTION || rowid_action == OE_DEFAULT_ACTION)
+    rowid_action = OE_ABORT_ACTION;
   bool rowid_last = false;
   if (rowid_may_change && rowid_action == OE_REPLACE_ACTION && override != OE_REPLACE_ACTION) {
     for (const IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) {
@@ -215,9 +218,11 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       pc->multi_write = 1;
       *may_replace = true;
     } else {
-      char* msg = t->ipk_column >= 0 ? fmt_conn(conn, "%s.%s", t->name, t->columns[t->ipk_column].name)
-                                     : fmt_conn(conn, "%s.rowid", t->name);
-      halt_constraint(pc, t->ipk_column >= 0 ? VEXLOR_CONSTRAINT_PRIMARY_KEY : VEXLOR_CONSTRAINT_ROW_ID,
+      char* msg = t->ipk_column >= 0
+                      ? fmt_conn(conn, "%s.%s", t->name, t->columns[t->ipk_column].name)
+                      : fmt_conn(conn, "%s.rowid", t->name);
+      halt_constraint(pc,
+                      t->ipk_column >= 0 ? VEXLOR_CONSTRAINT_PRIMARY_KEY : VEXLOR_CONSTRAINT_ROW_ID,
                       action, msg, KIND_UNIQUE);
       conn_free(conn, msg);
     }
@@ -287,8 +292,8 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
   if (rowid_may_change && rowid_last) rowid_check();
 }
 
-void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row, const int* key_regs,
-                            bool update, bool append) {
+void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row,
+                            const int* key_regs, bool update, bool append) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
   int i = 0;
@@ -342,7 +347,8 @@ void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which
   cache_clear(pc);
 }
 
-void dml_row_delete(ParseContext* pc, TableDef* t, int data, int rowid_reg, bool count, bool positioned) {
+void dml_row_delete(ParseContext* pc, TableDef* t, int data, int rowid_reg, bool count,
+                    bool positioned) {
   const int end = emit_label(pc);
   if (!positioned) emit(pc, OP_NotExists, data, end, rowid_reg);
   dml_index_deletes(pc, t, data, nullptr);

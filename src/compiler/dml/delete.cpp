@@ -28,7 +28,8 @@ void compile_delete(ParseContext* pc, FromList* target, ExprNode* where) {
       // The whole table at once.  Clear counts the rows of a table tree
       // as changes (index trees count nothing).
       emit4(pc, OP_Clear, t->root_page, db, counter, t->name, 0);
-      for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) emit(pc, OP_Clear, ix->root_page, db);
+      for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next)
+        emit(pc, OP_Clear, ix->root_page, db);
     } else {
       const int rowset = dml_collect_rowids(pc, target, data, where);
       dml_open_table(pc, t, db, data);

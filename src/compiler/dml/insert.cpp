@@ -4,9 +4,9 @@
 //
 // Each VALUES row is coded in place, one after the other, so a
 // multi-row statement runs its rows in order; a FAIL keeps the rows
-// written before the failing one.  A SELECT over one table (WHERE
-// allowed; no grouping, aggregates, ordering, limits, DISTINCT or
-// compounds) is scanned directly, through an ephemeral copy when it
+// written before the failing one.  A SELECT over tables (WHERE and
+// joins allowed; no grouping, aggregates, ordering, limits, DISTINCT or
+// compounds) runs through the planner's loop, through an ephemeral copy when it
 // reads the target table, and `INSERT INTO t1 SELECT * FROM t2` of
 // compatible tables copies records and index entries wholesale (see
 // transfer.cpp).  Other SELECT sources wait for the select compiler.
@@ -17,10 +17,11 @@
 #include "compiler/parse/parse_tree.h"
 #include "compiler/parse/statements.h"
 #include "compiler/resolve/name_scope.h"
-#include "compiler/tokenize/tokenizer.h"
 #include "compiler/schema/schema.h"
+#include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/mem.h"
+#include "planner/plan.h"
 #include "vm/program.h"
 
 namespace {
@@ -29,13 +30,17 @@ bool is_rowid_name(const char* name) {
   return name_eq(name, "_ROWID_") || name_eq(name, "ROWID") || name_eq(name, "OID");
 }
 
-// A select this file scans itself: one table in FROM and nothing that
-// needs the select compiler.
+// A select this file loops over itself through the planner: tables in
+// FROM (no subqueries, which the select compiler materialises) and
+// nothing else that needs the select compiler.
 bool is_plain_scan(const SelectNode* s) {
-  return s->prior == nullptr && s->with == nullptr && s->from != nullptr && s->from->count == 1 &&
-         s->from->items[0].select == nullptr && s->group_by == nullptr && s->having == nullptr &&
-         s->order_by == nullptr && s->limit == nullptr && !(s->flags & SF_DISTINCT) &&
-         !(s->flags & SF_VALUES);
+  if (s->prior != nullptr || s->with != nullptr || s->from == nullptr || s->from->count < 1)
+    return false;
+  for (int i = 0; i < s->from->count; ++i) {
+    if (s->from->items[i].select != nullptr) return false;
+  }
+  return s->group_by == nullptr && s->having == nullptr && s->order_by == nullptr &&
+         s->limit == nullptr && !(s->flags & SF_DISTINCT) && !(s->flags & SF_VALUES);
 }
 
 // A select without FROM that yields exactly its one row of expressions.
@@ -57,14 +62,14 @@ bool all_values(const SelectNode* s) {
 struct InsertPlan {
   TableDef* table;
   int database;
-  int data;             // data cursor; indexes follow
-  int new_row;          // R
-  int autoinc;          // M or 0
-  int counter;          // count-changes register or 0
+  int data;     // data cursor; indexes follow
+  int new_row;  // R
+  int autoinc;  // M or 0
+  int counter;  // count-changes register or 0
   int override;
-  int* value_of;        // per table column: value position or -1
-  int rowid_value;      // value position giving the rowid, or -1
-  int* key_regs;        // per index
+  int* value_of;    // per table column: value position or -1
+  int rowid_value;  // value position giving the rowid, or -1
+  int* key_regs;    // per index
 };
 
 // The value at position j: coded from the expression list, or copied
@@ -144,66 +149,51 @@ bool select_has_subquery(const SelectNode* s) {
   return false;
 }
 
-// The rows of a one-table select, scanned at the select's own cursor.
-// When the select reads the target table its rows are first copied into
-// an ephemeral table, so that rows being inserted are never scanned.
+// The rows of a select over tables, through the planner's loop.  When
+// the select reads the target table (or might, through a subquery) its
+// rows are first copied into an ephemeral table, so that rows being
+// inserted are never met by the loop.
 void code_scan(ParseContext* pc, InsertPlan* p, SelectNode* s, int n_values) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
-  FromItem* src = &s->from->items[0];
-  TableDef* st = src->table;
-  const int src_db = dml_database_of(pc, st);
-  if (src_db < 0 || st->select != nullptr || table_is_virtual(st) || !table_has_rowid(st)) {
-    if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
-    return;
+  bool via_copy = select_has_subquery(s);
+  for (int i = 0; i < s->from->count; ++i) {
+    TableDef* st = s->from->items[i].table;
+    if (st == nullptr || st->select != nullptr || table_is_virtual(st)) {
+      // Views and virtual tables in FROM need the select compiler.
+      if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
+      return;
+    }
+    if (st == p->table) via_copy = true;
   }
-  dml_begin_write(pc, src_db, false);
   dml_begin_write(pc, p->database, true);
-  const int cur = src->cursor;
-  // Rows being inserted must never be met by the scan: a select that
-  // reads the target (or might, through a subquery) is copied first.
-  const bool via_copy = st == p->table || select_has_subquery(s);
-  program_add_op4_int(prog, OP_OpenRead, cur, st->root_page, src_db, st->column_count);
-  const int done = emit_label(pc);
-  const int next = emit_label(pc);
-  int eph = 0;
-  int regs = 0;
-  if (via_copy) {
-    eph = pc->cursor_count++;
-    emit(pc, OP_OpenEphemeral, eph, n_values);
-    regs = reg_alloc_n(pc, n_values + 2);
-    const int copied = emit_label(pc);
-    emit(pc, OP_Rewind, cur, copied);
-    const int loop = current_address(pc);
-    const int skip = emit_label(pc);
-    if (s->where != nullptr) expr_if_false(pc, s->where, skip, JUMP_IF_NULL);
-    for (int j = 0; j < n_values; ++j) expr_code(pc, s->result->items[j].expr, regs + j);
-    emit(pc, OP_MakeRecord, regs, n_values, regs + n_values);
-    emit(pc, OP_NewRowid, eph, regs + n_values + 1);
-    emit(pc, OP_Insert, eph, regs + n_values, regs + n_values + 1);
-    place_label(pc, skip);
+  if (!via_copy) {
+    PlanInfo* plan = plan_begin(pc, s->from, s->where, nullptr, s->result, 0, 0);
+    if (plan == nullptr) return;
+    code_row(pc, p, s->result);
+    plan_end(plan);
     cache_clear(pc);
-    emit(pc, OP_Next, cur, loop);
-    place_label(pc, copied);
-    emit(pc, OP_Close, cur);
-    emit(pc, OP_Rewind, eph, done);
-    const int loop2 = current_address(pc);
-    for (int j = 0; j < n_values; ++j) emit(pc, OP_Column, eph, j, regs + j);
-    code_row(pc, p, nullptr, regs);
-    emit(pc, OP_Next, eph, loop2);
-    place_label(pc, done);
-    emit(pc, OP_Close, eph);
     return;
   }
-  emit(pc, OP_Rewind, cur, done);
-  const int loop = current_address(pc);
-  if (s->where != nullptr) expr_if_false(pc, s->where, next, JUMP_IF_NULL);
-  code_row(pc, p, s->result);
-  place_label(pc, next);
+  const int eph = pc->cursor_count++;
+  emit(pc, OP_OpenEphemeral, eph, n_values);
+  const int regs = reg_alloc_n(pc, n_values + 2);
+  PlanInfo* plan = plan_begin(pc, s->from, s->where, nullptr, s->result, 0, 0);
+  if (plan == nullptr) return;
+  for (int j = 0; j < n_values; ++j) expr_code(pc, s->result->items[j].expr, regs + j);
+  emit(pc, OP_MakeRecord, regs, n_values, regs + n_values);
+  emit(pc, OP_NewRowid, eph, regs + n_values + 1);
+  emit(pc, OP_Insert, eph, regs + n_values, regs + n_values + 1);
+  plan_end(plan);
   cache_clear(pc);
-  emit(pc, OP_Next, cur, loop);
+  const int done = emit_label(pc);
+  emit(pc, OP_Rewind, eph, done);
+  const int loop = current_address(pc);
+  for (int j = 0; j < n_values; ++j) emit(pc, OP_Column, eph, j, regs + j);
+  code_row(pc, p, nullptr, regs);
+  emit(pc, OP_Next, eph, loop);
   place_label(pc, done);
-  emit(pc, OP_Close, cur);
+  emit(pc, OP_Close, eph);
 }
 
 }  // namespace
@@ -290,7 +280,8 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
       const int n = rows[r]->result != nullptr ? rows[r]->result->count : 0;
       if (n != expected) {
         if (columns == nullptr) {
-          parse_error(pc, "table %S has %d columns but %d values were supplied", target, 0, expected, n);
+          parse_error(pc, "table %S has %d columns but %d values were supplied", target, 0,
+                      expected, n);
         } else {
           parse_error(pc, "%d values for %d columns", n, expected);
         }

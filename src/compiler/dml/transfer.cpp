@@ -80,7 +80,8 @@ bool qualifies(ParseContext* pc, const TableDef* dest, const TableDef* src, cons
   if (s->where != nullptr || s->result == nullptr || s->result->count != 1) return false;
   const ExprNode* star = s->result->items[0].expr;
   if (star == nullptr || star->kind != TK_ALL) return false;
-  if (src == nullptr || src == dest || src->select != nullptr || table_is_virtual(src)) return false;
+  if (src == nullptr || src == dest || src->select != nullptr || table_is_virtual(src))
+    return false;
   if (table_has_rowid(src) != table_has_rowid(dest) || !table_has_rowid(dest)) return false;
   if (src->column_count != dest->column_count || src->ipk_column != dest->ipk_column) return false;
   for (int i = 0; i < dest->column_count; ++i) {
@@ -113,7 +114,8 @@ bool insert_transfer(ParseContext* pc, TableDef* dest, int database, SelectNode*
                      bool* fallback) {
   Connection* conn = pc->connection;
   *fallback = false;
-  if (s->from == nullptr || s->from->count != 1 || s->from->items[0].select != nullptr) return false;
+  if (s->from == nullptr || s->from->count != 1 || s->from->items[0].select != nullptr)
+    return false;
   TableDef* src = find_table(conn, &s->from->items[0]);
   if (!qualifies(pc, dest, src, s)) return false;
   const int src_db = dml_database_of(pc, src);
