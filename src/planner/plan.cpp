@@ -240,6 +240,8 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   ParseContext* pc = plan->pc;
   Connection* conn = pc->connection;
   TableDef* t = item->table;
+  // A subquery or view is read from the ephemeral table its caller filled.
+  if (item->select != nullptr || t == nullptr) return;
   const int db = database_of(conn, t);
   schema_verify(pc, db);
   if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) {

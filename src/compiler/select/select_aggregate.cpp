@@ -281,6 +281,11 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   }
   const int saved_select_id = pc->select_id;
   pc->select_id = pc->next_select_id++;
+  if (!select_materialize_from(pc, s)) {
+    conn_free(conn, info.entries);
+    pc->select_id = saved_select_id;
+    return;
+  }
   const int g = group_by->count;
   const int m = info.column_count;
   const int count = s->result != nullptr ? s->result->count : 0;
@@ -421,6 +426,11 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
   }
   const int saved_select_id = pc->select_id;
   pc->select_id = pc->next_select_id++;
+  if (!select_materialize_from(pc, s)) {
+    conn_free(conn, info.entries);
+    pc->select_id = saved_select_id;
+    return;
+  }
   const int count = s->result != nullptr ? s->result->count : 0;
   const int end = emit_label(pc);
   int limit = 0;

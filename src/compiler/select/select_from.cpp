@@ -70,7 +70,11 @@ bool select_from_supported(const SelectNode* s) {
   const FromList* from = s->from;
   for (int i = 0; i < from->count; ++i) {
     const FromItem* item = &from->items[i];
-    if (item->select != nullptr) return false;
+    if (item->select != nullptr && item->correlated) return false;
+    // A view whose columns are not known yet would expand to no columns.
+    if (item->table != nullptr && item->table->select != nullptr && item->table->column_count <= 0) {
+      return false;
+    }
     if (item->join_type & (JT_LEFT | JT_RIGHT | JT_OUTER)) return false;
     if (item->table != nullptr && (item->table->flags & TF_VIRTUAL)) return false;
   }
@@ -106,6 +110,17 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
       reg_release_temp(pc, rec);
       break;
     }
+    case SELECT_DEST_TABLE: {
+      const int rec = reg_get_temp(pc);
+      const int rowid = reg_get_temp(pc);
+      emit(pc, OP_MakeRecord, base, count, rec);
+      emit(pc, OP_NewRowid, target->param, rowid);
+      const int insert = emit(pc, OP_Insert, target->param, rec, rowid);
+      program_change_p5(codegen_program(pc), insert, 0x08);
+      reg_release_temp(pc, rowid);
+      reg_release_temp(pc, rec);
+      break;
+    }
     case SELECT_DEST_EXCEPT:
       emit(pc, OP_IdxDelete, target->param, base, count);
       break;
@@ -125,11 +140,44 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
   }
 }
 
+bool select_materialize_from(ParseContext* pc, SelectNode* s) {
+  FromList* from = s->from;
+  for (int i = 0; from != nullptr && i < from->count; ++i) {
+    FromItem* item = &from->items[i];
+    SelectNode* sub = item->select;
+    if (sub == nullptr) continue;
+    if (item->correlated) {
+      if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+      return false;
+    }
+    const int count = sub->result != nullptr ? sub->result->count : 0;
+    emit(pc, OP_OpenEphemeral, item->cursor, count);
+    item->select_id = static_cast<uint8_t>(pc->next_select_id);
+    SelectTarget target{};
+    target.kind = SELECT_DEST_TABLE;
+    target.param = item->cursor;
+    // Registers of the subquery's code must not be taken for the outer
+    // query's temporaries.
+    if (sub->prior != nullptr) {
+      select_compile_compound(pc, sub, &target);
+    } else {
+      select_compile_arm(pc, sub, &target);
+    }
+    cache_clear(pc);
+    if (pc->error_count > 0 || pc->pending_kind != nullptr) return false;
+  }
+  return true;
+}
+
 void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
   const int saved_select_id = pc->select_id;
   pc->select_id = pc->next_select_id++;
+  if (!select_materialize_from(pc, s)) {
+    pc->select_id = saved_select_id;
+    return;
+  }
   const int count = s->result != nullptr ? s->result->count : 0;
   // An EXISTS flag does not depend on the order or the number of rows.
   const bool keeps_rows = target->kind != SELECT_DEST_EXISTS;

@@ -13,6 +13,7 @@ inline constexpr int SELECT_DEST_UNION = 1;    // the row as a key into ephemera
 inline constexpr int SELECT_DEST_EXCEPT = 2;   // the row's key deleted from index `param`
 // The row as a key into index `param2` when index `param` holds it.
 inline constexpr int SELECT_DEST_INTERSECT = 15;
+inline constexpr int SELECT_DEST_TABLE = 14;   // the row appended to ephemeral table `param`
 
 struct SelectTarget {
   int kind;        // SELECT_DEST_*
@@ -56,3 +57,9 @@ void select_compile_arm(ParseContext* pc, SelectNode* s, const SelectTarget* tar
 // `target`.  Errors go to the ParseContext; forms not built yet note
 // "SELECT" as not yet compiled.
 void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget* target);
+
+// Fills the ephemeral table of every FROM item that is a subquery or a
+// view (the item's cursor), before the loops read it.  False when an
+// item is of a form not built yet (a correlated subquery): "SELECT" is
+// then noted as not yet compiled.
+bool select_materialize_from(ParseContext* pc, SelectNode* s);
