@@ -109,7 +109,7 @@ TEST_F(StatementTest, CompileErrorsLeaveNoStatementAndTheMessage) {
   } cases[] = {
       {"SELECT FROM", "near \"FROM\": syntax error"},
       {"SELECT nosuch", "no such column: nosuch"},
-      {"SELECT 1 FROM t", "not yet compiled: SELECT"},
+      {"SELECT 1 FROM t", "no such table: t"},
       {"SELECT 'a", "unrecognized token: \"'a\""},
   };
   for (const Case& c : cases) {
