@@ -17,6 +17,7 @@
 #include "core/mem.h"
 #include "os/vfs.h"
 #include "core/statement_api.h"
+#include "fault_mem.h"
 #include "vm/key_desc.h"
 #include "vm/record.h"
 #include "vm/statement.h"
@@ -230,6 +231,53 @@ TEST_F(DmlTest, EachConstraintFailsWithItsOwnCode) {
     EXPECT_EQ(err.empty(), c.code == 0);
     if (c.code != 0) {
       EXPECT_EQ(conn_extended_errcode(conn_), c.code);
+    }
+  }
+}
+
+// Compiling each statement kind with the Nth allocation failing reports
+// out of memory and leaves nothing allocated.
+TEST_F(DmlTest, EachAllocationFailureWhileCompilingIsClean) {
+  ASSERT_EQ(exec("CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, a UNIQUE, b NOT NULL DEFAULT 1,"
+                 " c CHECK (c > 0));"
+                 "CREATE INDEX sb ON s(b) WHERE b > 0;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, a UNIQUE, b NOT NULL DEFAULT 1,"
+                 " c CHECK (c > 0));"
+                 "CREATE INDEX tb ON t(b) WHERE b > 0;"),
+            "");
+  const char* statements[] = {
+      "INSERT OR REPLACE INTO t(a, c) VALUES (1, 2), (3, 4)",
+      "INSERT INTO t SELECT * FROM s",
+      "INSERT INTO t(a, c) SELECT a, c FROM s WHERE b = 2",
+      "UPDATE OR IGNORE t SET id = id + 1, a = a || 'x' WHERE b > 2",
+      "DELETE FROM t WHERE a = 5",
+      "DELETE FROM t",
+  };
+  // Every request goes to the (failing) allocator, none to the pool.
+  conn_->lookaside.enabled = 0;
+  for (const char* sql : statements) {
+    for (int n = 1;; n++) {
+      Statement* stmt = nullptr;
+      ResultCode rc;
+      bool triggered;
+      int64_t outstanding;
+      {
+        FaultMem fault;
+        fault.fail_at(n, true);
+        rc = stmt_prepare(conn_, sql, -1, 1, nullptr, &stmt, nullptr);
+        triggered = fault.triggered();
+        fault.disarm();
+        if (stmt != nullptr) (void)stmt_finalize(stmt);
+        outstanding = fault.outstanding();
+      }
+      EXPECT_EQ(outstanding, 0) << sql << " failing at request " << n;
+      if (!triggered) {
+        EXPECT_EQ(rc, VEXLOR_OK) << sql;
+        EXPECT_GT(n, 3) << sql << ": the fault must have been met on the way";
+        break;
+      }
+      EXPECT_EQ(rc, VEXLOR_NO_MEMORY) << sql << " failing at request " << n;
+      ASSERT_LT(n, 2000);
     }
   }
 }
