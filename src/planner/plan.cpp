@@ -76,25 +76,42 @@ bool usable_on_index(ParseContext* pc, const PlanTerm* t, const TableDef* table,
 
 // A term of list that can drive a lookup on `cursor`, column `column`,
 // class in `classes`, with every table of its value side ready.
+// Only terms of its own ON clause may position the right table of a LEFT
+// JOIN: a WHERE term must still be tested on the row of NULLs.
+bool level_may_use(const PlanTerm* t, int level, bool left_join) {
+  return left_join ? t->on_level == level : (t->on_level < 0 || t->on_level == level);
+}
+
 bool term_fits(const PlanTerm* t, int cursor, int column, uint16_t classes, uint64_t ready) {
   return (t->flags & TERM_DONE) == 0 && t->left_cursor == cursor && t->left_column == column &&
          (t->op_class & classes) != 0 && (t->right_prereq & ~ready) == 0 &&
          (t->expr->flags & EF_IS_SELECT) == 0;
 }
 
-int find_term(PlanInfo* plan, int cursor, int column, uint16_t classes, uint64_t ready) {
+// The level being planned (set by choose_path for the lookups below).
+struct LevelScope {
+  int level;
+  bool left_join;
+};
+
+int find_term(PlanInfo* plan, int cursor, int column, uint16_t classes, uint64_t ready,
+              const LevelScope& scope) {
   for (int i = 0; i < plan->terms.count; ++i) {
-    if (term_fits(&plan->terms.terms[i], cursor, column, classes, ready)) return i;
+    const PlanTerm* t = &plan->terms.terms[i];
+    if (term_fits(t, cursor, column, classes, ready) && level_may_use(t, scope.level, scope.left_join)) {
+      return i;
+    }
   }
   return -1;
 }
 
 int find_index_term(PlanInfo* plan, const TableDef* table, const IndexDef* ix, int k, int cursor,
-                    uint16_t classes, uint64_t ready) {
+                    uint16_t classes, uint64_t ready, const LevelScope& scope) {
   if (ix->columns[k] < 0) return -1;
   for (int i = 0; i < plan->terms.count; ++i) {
     const PlanTerm* t = &plan->terms.terms[i];
     if (term_fits(t, cursor, ix->columns[k], classes, ready) &&
+        level_may_use(t, scope.level, scope.left_join) &&
         usable_on_index(plan->pc, t, table, ix, k)) {
       return i;
     }
@@ -140,7 +157,8 @@ uint64_t columns_needed(const PlanInfo* plan, const FromItem* item, ExprNode* wh
 }
 
 // Chooses the access path of level `lv` (its cursor and table known).
-void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready) {
+void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready, int level) {
+  const LevelScope scope{level, level > 0 && (item->join_type & JT_LEFT) != 0};
   TableDef* t = item->table;
   const int cur = lv->cursor;
   lv->index = nullptr;
@@ -149,7 +167,7 @@ void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready) 
   lv->loop_flags = 0;
   if (t == nullptr || !table_has_rowid(t) || item->select != nullptr) return;
   // A row-id equality finds one row at once.
-  const int eq = find_term(plan, cur, -1, OPC_EQ, ready);
+  const int eq = find_term(plan, cur, -1, OPC_EQ, ready, scope);
   if (eq >= 0) {
     lv->loop_flags = LOOP_ROWID | LOOP_EQ | LOOP_ONE_ROW;
     lv->eq_count = 1;
@@ -164,15 +182,15 @@ void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready) 
       int terms[8];
       int n = 0;
       while (n < ix->key_column_count && n < 8) {
-        const int k = find_index_term(plan, t, ix, n, cur, OPC_EQ, ready);
+        const int k = find_index_term(plan, t, ix, n, cur, OPC_EQ, ready, scope);
         if (k < 0) break;
         terms[n++] = k;
       }
       int lower = -1;
       int upper = -1;
       if (n < ix->key_column_count && n < 8) {
-        lower = find_index_term(plan, t, ix, n, cur, OPC_GT | OPC_GE, ready);
-        upper = find_index_term(plan, t, ix, n, cur, OPC_LT | OPC_LE, ready);
+        lower = find_index_term(plan, t, ix, n, cur, OPC_GT | OPC_GE, ready, scope);
+        upper = find_index_term(plan, t, ix, n, cur, OPC_LT | OPC_LE, ready, scope);
       }
       const bool one_row = ix->conflict != 0 && n == ix->key_column_count;
       int score = one_row ? 1000 : n * 4 + (lower >= 0 ? 1 : 0) + (upper >= 0 ? 1 : 0);
@@ -192,8 +210,8 @@ void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready) 
   }
   if (item->index == nullptr && best_score < 4) {
     // A row-id range beats an index range alone.
-    const int lower = find_term(plan, cur, -1, OPC_GT | OPC_GE, ready);
-    const int upper = find_term(plan, cur, -1, OPC_LT | OPC_LE, ready);
+    const int lower = find_term(plan, cur, -1, OPC_GT | OPC_GE, ready, scope);
+    const int upper = find_term(plan, cur, -1, OPC_LT | OPC_LE, ready, scope);
     if (lower >= 0 || upper >= 0) {
       lv->index = nullptr;
       lv->eq_count = 0;
@@ -423,15 +441,44 @@ void code_full_scan(PlanInfo* plan, PlanLevel* lv) {
 }
 
 // Tests, inside level `level`, every term not yet coded whose tables
-// are all ready.
+// are all ready.  In the loop of a LEFT JOIN's right table its own ON
+// terms come first; the body then starts (the row of NULLs comes back
+// here), the match is recorded, and the other terms follow.
 void code_ready_terms(PlanInfo* plan, int level, uint64_t ready) {
+  ParseContext* pc = plan->pc;
   PlanLevel* lv = &plan->levels[level];
+  for (int pass = lv->left_join_reg != 0 ? 0 : 1; pass < 2; ++pass) {
+    if (pass == 1 && lv->left_join_reg != 0) {
+      cache_clear(pc);
+      lv->body_address = current_address(pc);
+      emit(pc, OP_Integer, 1, lv->left_join_reg);
+    }
+    for (int i = 0; i < plan->terms.count; ++i) {
+      PlanTerm* t = &plan->terms.terms[i];
+      if (t->flags & (TERM_ADDED | TERM_DONE)) continue;
+      if ((t->all_prereq & ~ready) != 0) continue;
+      if (pass == 0 && t->on_level != level) continue;
+      expr_if_false(pc, t->expr, lv->next_label, JUMP_IF_NULL);
+      t->flags |= TERM_DONE;
+    }
+  }
+}
+
+// Terms of the ON clause of a LEFT JOIN belong to its right table's
+// level: they need that table, and cannot restrict the tables left of it.
+void mark_on_terms(PlanInfo* plan) {
+  FromList* from = plan->from;
   for (int i = 0; i < plan->terms.count; ++i) {
     PlanTerm* t = &plan->terms.terms[i];
-    if (t->flags & (TERM_ADDED | TERM_DONE)) continue;
-    if ((t->all_prereq & ~ready) != 0) continue;
-    expr_if_false(plan->pc, t->expr, lv->next_label, JUMP_IF_NULL);
-    t->flags |= TERM_DONE;
+    const ExprNode* e = t->expr;
+    if ((e->flags & EF_FROM_JOIN) == 0 || (e->flags & (EF_REDUCED | EF_TOKEN_ONLY))) continue;
+    for (int j = 1; j < plan->level_count; ++j) {
+      if (from->items[j].cursor != e->right_join_cursor) continue;
+      if ((from->items[j].join_type & JT_LEFT) == 0) break;
+      t->on_level = j;
+      t->all_prereq |= uint64_t{1} << j;
+      break;
+    }
   }
 }
 
@@ -470,6 +517,8 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     plan_free(conn, plan);
     return nullptr;
   }
+  plan->level_count = levels;
+  mark_on_terms(plan);
   // Constant terms are tested once, before any loop.
   for (int i = 0; i < plan->terms.count; ++i) {
     PlanTerm* t = &plan->terms.terms[i];
@@ -492,7 +541,7 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     lv->cursor = item->cursor;
     lv->index_cursor = -1;
     lv->columns_needed = columns_needed(plan, item, where);
-    choose_path(plan, lv, item, ready);
+    choose_path(plan, lv, item, ready, i);
     ready |= uint64_t{1} << i;
   }
   plan->output_rows = levels == 1 && (plan->levels[0].loop_flags & LOOP_ONE_ROW) ? 0 : 200;
@@ -503,6 +552,10 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     PlanLevel* lv = &plan->levels[i];
     lv->break_label = emit_label(pc);
     lv->next_label = emit_label(pc);
+    if (i > 0 && (from->items[i].join_type & JT_LEFT)) {
+      lv->left_join_reg = reg_alloc(pc);
+      emit(pc, OP_Integer, 0, lv->left_join_reg);
+    }
     plan_explain_level(plan, i);
     if (lv->loop_flags & LOOP_ROWID) {
       code_rowid_loop(plan, lv);
@@ -536,6 +589,16 @@ void plan_end(PlanInfo* plan) {
       program_change_p5(prog, addr, lv->close_p5);
     }
     place_label(pc, lv->break_label);
+    if (lv->left_join_reg != 0) {
+      // No row matched: the body runs once more with this table's
+      // columns NULL.
+      const int matched = emit_label(pc);
+      emit(pc, OP_IfPos, lv->left_join_reg, matched);
+      if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) emit(pc, OP_NullRow, lv->cursor);
+      if (lv->index_cursor >= 0) emit(pc, OP_NullRow, lv->index_cursor);
+      emit(pc, OP_Goto, 0, lv->body_address);
+      place_label(pc, matched);
+    }
   }
   place_label(pc, plan->break_label);
   cache_clear(pc);

@@ -43,6 +43,7 @@ struct PlanTerm {
   uint16_t op_class;     // OPC_*, 0 when the term drives no lookup
   uint16_t flags;        // TERM_*
   int32_t child_count;
+  int32_t on_level;      // level of the LEFT JOIN whose ON clause holds the term, -1 none
   uint64_t right_prereq; // tables the value side uses
   uint64_t all_prereq;   // tables the whole term uses
 };
@@ -92,6 +93,7 @@ struct PlanLevel {
   int32_t upper_term;
   int32_t break_label;
   int32_t next_label;     // the loop's next iteration
+  int32_t left_join_reg;  // LEFT JOIN: 1 once a row of this loop matched; 0 otherwise
   int32_t body_address;
   uint8_t close_opcode;   // 0: nothing to close the loop with
   int32_t close_p1;

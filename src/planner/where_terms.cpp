@@ -47,6 +47,7 @@ PlanTerm* term_append(Connection* conn, TermList* list) {
   PlanTerm* t = &list->terms[list->count++];
   *t = PlanTerm{};
   t->parent = -1;
+  t->on_level = -1;
   t->left_cursor = -1;
   t->left_column = -1;
   return t;

@@ -75,7 +75,7 @@ bool select_from_supported(const SelectNode* s) {
     if (item->table != nullptr && item->table->select != nullptr && item->table->column_count <= 0) {
       return false;
     }
-    if (item->join_type & (JT_LEFT | JT_RIGHT | JT_OUTER)) return false;
+    if (item->join_type & JT_RIGHT) return false;
     if (item->table != nullptr && (item->table->flags & TF_VIRTUAL)) return false;
   }
   return true;
