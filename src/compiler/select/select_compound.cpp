@@ -1,8 +1,9 @@
-// Compound selects without ORDER BY or LIMIT: UNION ALL arms run one after
-// the other into the destination; UNION, EXCEPT and INTERSECT build the
-// result set in an ephemeral index (UNION inserts, EXCEPT deletes,
-// INTERSECT keeps the rows the set already holds in a second index),
-// which is then read back into the destination.
+// Compound selects: UNION ALL arms run one after the other into the
+// destination; UNION, EXCEPT and INTERSECT build the result set in an
+// ephemeral index (UNION inserts, EXCEPT deletes, INTERSECT keeps the
+// rows the set already holds in a second index), which is then read back
+// into the destination.  With ORDER BY or LIMIT the compound first fills
+// an ephemeral table, which is sorted and limited on the way out.
 
 #include <algorithm>
 
@@ -34,6 +35,101 @@ int result_count(const SelectNode* s) { return s->result != nullptr ? s->result-
 
 void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int last_set,
                   const SelectTarget* target);
+
+// The collation of ORDER BY term `term` (naming result column k, 1-based):
+// its own COLLATE, else that of the leftmost arm giving the column one.
+CollationDef* term_collation(ParseContext* pc, const ExprItem* term, SelectNode** arms, int n, int k) {
+  const ExprNode* e = term->expr;
+  if (e != nullptr && e->kind == TK_COLLATE) return expr_collation(pc, e);
+  for (int i = 0; i < n; ++i) {
+    CollationDef* c = expr_collation(pc, arms[i]->result->items[k - 1].expr);
+    if (c != nullptr) return c;
+  }
+  return nullptr;
+}
+
+// A compound with ORDER BY or LIMIT: the arms fill an ephemeral table,
+// which is then sorted (through a sort index keyed by the ORDER BY
+// columns and a sequence number) and read with OFFSET and LIMIT.
+void compile_ordered(ParseContext* pc, SelectNode* s, SelectNode** arms, int n, int count,
+                     int last_set, const SelectTarget* target) {
+  ExprItems* order_by = s->order_by;
+  ExprNode* limit_expr = s->limit;
+  ExprNode* offset_expr = s->offset;
+  const int rows = pc->cursor_count++;
+  emit(pc, OP_OpenEphemeral, rows, count);
+  SelectTarget fill{};
+  fill.kind = SELECT_DEST_TABLE;
+  fill.param = rows;
+  // The rightmost arm's ORDER BY and LIMIT belong to the whole compound.
+  s->order_by = nullptr;
+  s->limit = nullptr;
+  s->offset = nullptr;
+  compile_arms(pc, arms, n, count, last_set, &fill);
+  s->order_by = order_by;
+  s->limit = limit_expr;
+  s->offset = offset_expr;
+  if (pc->error_count > 0 || pc->pending_kind != nullptr) return;
+  const int end = emit_label(pc);
+  int limit = 0;
+  int offset = 0;
+  select_code_limit(pc, s, end, &limit, &offset);
+  int source = rows;
+  int first_field = 0;
+  if (order_by != nullptr && order_by->count > 0) {
+    const int terms = order_by->count;
+    KeyDesc* kd = key_desc_new(pc->connection, terms, 1 + count);
+    if (kd == nullptr) {
+      pc->connection->out_of_memory = 1;
+      return;
+    }
+    for (int i = 0; i < terms; ++i) {
+      const int k = order_by->items[i].u.x.order_by_column;
+      kd->collations[i] = k > 0 ? term_collation(pc, &order_by->items[i], arms, n, k) : nullptr;
+      kd->sort_orders[i] = order_by->items[i].sort_order;
+    }
+    const int sorter = pc->cursor_count++;
+    emit4(pc, OP_OpenEphemeral, sorter, terms + 1 + count, 0, kd, ARG4_KEYDESC);
+    const int key = reg_alloc_n(pc, terms + 1 + count);
+    const int filled = emit_label(pc);
+    cache_clear(pc);
+    emit(pc, OP_Rewind, rows, filled);
+    const int top = current_address(pc);
+    for (int i = 0; i < terms; ++i) {
+      const int k = order_by->items[i].u.x.order_by_column;
+      emit(pc, OP_Column, rows, k > 0 ? k - 1 : 0, key + i);
+    }
+    emit(pc, OP_Sequence, sorter, key + terms);
+    for (int c = 0; c < count; ++c) emit(pc, OP_Column, rows, c, key + terms + 1 + c);
+    const int rec = reg_alloc(pc);
+    emit(pc, OP_MakeRecord, key, terms + 1 + count, rec);
+    emit(pc, OP_IdxInsert, sorter, rec);
+    emit(pc, OP_Next, rows, top);
+    place_label(pc, filled);
+    if (pc->explain == 2) {
+      emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR ORDER BY", 0);
+    }
+    source = sorter;
+    first_field = terms + 1;
+  }
+  const int out = reg_alloc_n(pc, count);
+  const int step = emit_label(pc);
+  cache_clear(pc);
+  emit(pc, source == rows ? OP_Rewind : OP_Sort, source, end);
+  const int top = current_address(pc);
+  if (offset != 0) {
+    const int past = emit(pc, OP_IfNeg, offset, 0, -1);
+    emit(pc, OP_Goto, 0, step);
+    program_change_p2(codegen_program(pc), past, current_address(pc));
+  }
+  for (int c = 0; c < count; ++c) emit(pc, OP_Column, source, first_field + c, out + c);
+  select_dispose_row(pc, target, out, count, end);
+  if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
+  place_label(pc, step);
+  emit(pc, OP_Next, source, top);
+  place_label(pc, end);
+  cache_clear(pc);
+}
 
 // One field per result column, with the collation of the leftmost arm
 // that gives the column one.
@@ -91,7 +187,7 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
   for (int i = 1; i < n; ++i) {
     if (arms[i]->op != TK_ALL) last_set = i;
   }
-  bool pending = s->order_by != nullptr || s->limit != nullptr;
+  bool pending = false;
   for (int i = last_set + 1; i < n && last_set > 0; ++i) pending = pending || arms[i]->op == TK_ALL;
   if (pending) {
     if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
@@ -101,7 +197,11 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
   // The compound takes a select id of its own; its arms the following ones.
   const int saved_select_id = pc->select_id;
   pc->select_id = pc->next_select_id++;
-  compile_arms(pc, arms, n, count, last_set, target);
+  if (s->order_by != nullptr || s->limit != nullptr) {
+    compile_ordered(pc, s, arms, n, count, last_set, target);
+  } else {
+    compile_arms(pc, arms, n, count, last_set, target);
+  }
   pc->select_id = saved_select_id;
 }
 
