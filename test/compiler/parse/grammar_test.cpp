@@ -371,11 +371,15 @@ TEST_F(ParseTest, CorpusReachesEveryProduction) {
     const int n = next_token(z, &kind);
     if (kind != TK_SPACE) {
       ASSERT_NE(kind, TK_ILLEGAL) << z;
-      parser_feed(parser, kind, Token{z, static_cast<uint32_t>(n)}, &pc);
+      // As the run loop does: the compilers read the statement's text up
+      // to the last token.
+      pc.last_token = Token{z, static_cast<uint32_t>(n)};
+      parser_feed(parser, kind, pc.last_token, &pc);
     }
     z += n;
   }
-  parser_feed(parser, TK_END_OF_INPUT, Token{z, 0}, &pc);
+  pc.last_token = Token{z, 0};
+  parser_feed(parser, TK_END_OF_INPUT, pc.last_token, &pc);
   EXPECT_EQ(parser->top, -1) << "the corpus was not accepted";
   parser_free(parser, conn_);
   parse_context_cleanup(&pc);
