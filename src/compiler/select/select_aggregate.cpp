@@ -261,9 +261,11 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   Program* prog = codegen_program(pc);
   ExprItems* group_by = s->group_by;
   ExprItems* order_by = target->kind == SELECT_DEST_EXISTS ? nullptr : s->order_by;
+  // An ORDER BY the groups do not follow sorts the output rows.
+  ExprItems* sort_by = nullptr;
   if (!order_follows_groups(order_by, group_by)) {
-    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-    return;
+    sort_by = order_by;
+    order_by = nullptr;
   }
   AggInfo info{};
   info.grouped = true;
@@ -274,6 +276,9 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
     ok = collect(pc, &info, s->result->items[i].expr, &unsupported);
   }
   if (ok) ok = collect(pc, &info, s->having, &unsupported);
+  for (int i = 0; ok && sort_by != nullptr && i < sort_by->count; ++i) {
+    ok = collect(pc, &info, sort_by->items[i].expr, &unsupported);
+  }
   if (!ok || pc->error_count > 0 || conn->out_of_memory) {
     if (unsupported && pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
     conn_free(conn, info.entries);
@@ -300,6 +305,22 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
     return;
   }
   emit4(pc, OP_OpenEphemeral, sort_cursor, g + 1 + m, 0, kd, ARG4_KEYDESC);
+  const int n_sort = sort_by != nullptr ? sort_by->count : 0;
+  int output_cursor = -1;
+  if (sort_by != nullptr) {
+    KeyDesc* okd = key_desc_new(conn, n_sort, 1 + count);
+    if (okd == nullptr) {
+      conn->out_of_memory = 1;
+      conn_free(conn, info.entries);
+      return;
+    }
+    for (int i = 0; i < n_sort; ++i) {
+      okd->collations[i] = expr_collation(pc, sort_by->items[i].expr);
+      okd->sort_orders[i] = sort_by->items[i].sort_order;
+    }
+    output_cursor = pc->cursor_count++;
+    emit4(pc, OP_OpenEphemeral, output_cursor, n_sort + 1 + count, 0, okd, ARG4_KEYDESC);
+  }
   const int first = reg_alloc_n(pc, info.count > 0 ? info.count : 1);
   for (int i = 0; i < info.count; ++i) info.entries[i].reg = first + i;
 
@@ -365,6 +386,25 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   emit(pc, OP_IfNot, used, none);
   emit(pc, OP_Gosub, ret, output);
   place_label(pc, none);
+  if (sort_by != nullptr) {
+    // The output rows in ORDER BY order, with OFFSET and LIMIT.
+    if (pc->explain == 2) emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR ORDER BY", 0);
+    const int out = reg_alloc_n(pc, count);
+    const int step = emit_label(pc);
+    cache_clear(pc);
+    emit(pc, OP_Sort, output_cursor, end);
+    const int sorted_top = current_address(pc);
+    if (offset != 0) {
+      const int past = emit(pc, OP_IfNeg, offset, 0, -1);
+      emit(pc, OP_Goto, 0, step);
+      program_change_p2(prog, past, current_address(pc));
+    }
+    for (int c = 0; c < count; ++c) emit(pc, OP_Column, output_cursor, n_sort + 1 + c, out + c);
+    select_dispose_row(pc, target, out, count, end);
+    if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
+    place_label(pc, step);
+    emit(pc, OP_Next, output_cursor, sorted_top);
+  }
   emit(pc, OP_Goto, 0, end);
 
   // The output subroutine: finish the group's aggregates, HAVING,
@@ -379,15 +419,26 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   }
   const int back = emit_label(pc);
   if (s->having != nullptr) expr_if_false(pc, s->having, back, JUMP_IF_NULL);
-  if (offset != 0) {
-    const int past = emit(pc, OP_IfNeg, offset, 0, -1);
-    emit(pc, OP_Goto, 0, back);
-    program_change_p2(prog, past, current_address(pc));
+  if (sort_by != nullptr) {
+    // Into the output sort index: ORDER BY values, sequence, the row.
+    const int key = reg_alloc_n(pc, n_sort + 1 + count);
+    (void)expr_code_list(pc, sort_by, key, CODE_LIST_COPY);
+    emit(pc, OP_Sequence, output_cursor, key + n_sort);
+    (void)expr_code_list(pc, s->result, key + n_sort + 1, CODE_LIST_COPY);
+    const int orec = reg_alloc(pc);
+    emit(pc, OP_MakeRecord, key, n_sort + 1 + count, orec);
+    emit(pc, OP_IdxInsert, output_cursor, orec);
+  } else {
+    if (offset != 0) {
+      const int past = emit(pc, OP_IfNeg, offset, 0, -1);
+      emit(pc, OP_Goto, 0, back);
+      program_change_p2(prog, past, current_address(pc));
+    }
+    const int base = reg_alloc_n(pc, count);
+    if (target->kind != SELECT_DEST_EXISTS) (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY);
+    select_dispose_row(pc, target, base, count, end);
+    if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
   }
-  const int base = reg_alloc_n(pc, count);
-  if (target->kind != SELECT_DEST_EXISTS) (void)expr_code_list(pc, s->result, base, CODE_LIST_COPY);
-  select_dispose_row(pc, target, base, count, end);
-  if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
   place_label(pc, back);
   emit(pc, OP_Return, ret);
   cache_clear(pc);
