@@ -188,7 +188,10 @@ void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready, 
       }
       int lower = -1;
       int upper = -1;
-      if (n < ix->key_column_count && n < 8) {
+      // Ranges are served on ascending columns only: a descending column
+      // would need the bounds swapped (not built yet).
+      const bool ascending = ix->sort_orders == nullptr || ix->sort_orders[n] == 0;
+      if (n < ix->key_column_count && n < 8 && ascending) {
         lower = find_index_term(plan, t, ix, n, cur, OPC_GT | OPC_GE, ready, scope);
         upper = find_index_term(plan, t, ix, n, cur, OPC_LT | OPC_LE, ready, scope);
       }
