@@ -70,7 +70,6 @@ bool select_from_supported(const SelectNode* s) {
   const FromList* from = s->from;
   for (int i = 0; i < from->count; ++i) {
     const FromItem* item = &from->items[i];
-    if (item->select != nullptr && item->correlated) return false;
     // A view whose columns are not known yet would expand to no columns.
     if (item->table != nullptr && item->table->select != nullptr && item->table->column_count <= 0) {
       return false;
@@ -146,10 +145,9 @@ bool select_materialize_from(ParseContext* pc, SelectNode* s) {
     FromItem* item = &from->items[i];
     SelectNode* sub = item->select;
     if (sub == nullptr) continue;
-    if (item->correlated) {
-      if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-      return false;
-    }
+    // Filled each time the select runs: a subquery that reads columns of
+    // an enclosing query (it cannot read its FROM siblings) is filled
+    // afresh for each of their rows, OpenEphemeral emptying the table.
     const int count = sub->result != nullptr ? sub->result->count : 0;
     emit(pc, OP_OpenEphemeral, item->cursor, count);
     item->select_id = static_cast<uint8_t>(pc->next_select_id);

@@ -59,7 +59,7 @@ void select_compile_arm(ParseContext* pc, SelectNode* s, const SelectTarget* tar
 void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget* target);
 
 // Fills the ephemeral table of every FROM item that is a subquery or a
-// view (the item's cursor), before the loops read it.  False when an
-// item is of a form not built yet (a correlated subquery): "SELECT" is
-// then noted as not yet compiled.
+// view (the item's cursor), before the loops read it.  False after an
+// error, or when a subquery is of a form not built yet ("SELECT" is then
+// noted as not yet compiled).
 bool select_materialize_from(ParseContext* pc, SelectNode* s);
