@@ -151,7 +151,7 @@ KeyDesc* compound_key_desc(ParseContext* pc, SelectNode** arms, int n, int count
 
 void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
   // The arms from left to right.
-  SelectNode* arms[kMaxArms];
+  SelectNode* arms[kMaxArms] = {};
   int n = 0;
   for (SelectNode* p = s; p != nullptr; p = p->prior) {
     if (n == kMaxArms) {
@@ -181,17 +181,10 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
       return;
     }
   }
-  // Not built yet: ORDER BY or LIMIT on the compound, and UNION ALL
-  // after a set operator.
+  // Arms up to the last set operator build the result set.
   int last_set = 0;
   for (int i = 1; i < n; ++i) {
     if (arms[i]->op != TK_ALL) last_set = i;
-  }
-  bool pending = false;
-  for (int i = last_set + 1; i < n && last_set > 0; ++i) pending = pending || arms[i]->op == TK_ALL;
-  if (pending) {
-    if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-    return;
   }
   const int count = result_count(arms[0]);
   // The compound takes a select id of its own; its arms the following ones.
@@ -222,7 +215,7 @@ void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int las
   int set = pc->cursor_count++;
   emit4(pc, OP_OpenEphemeral, set, count, 0, kd, ARG4_KEYDESC);
   const int first_id = pc->next_select_id;
-  for (int i = 0; i < n && pc->error_count == 0; ++i) {
+  for (int i = 0; i <= last_set && pc->error_count == 0; ++i) {
     SelectTarget arm{};
     const int op = i == 0 ? static_cast<int>(TK_UNION) : static_cast<int>(arms[i]->op);
     if (op == TK_EXCEPT) {
@@ -266,6 +259,8 @@ void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int las
   place_label(pc, end);
   emit(pc, OP_Close, set);
   cache_clear(pc);
+  // UNION ALL arms after the last set operator add their rows as they are.
+  for (int i = last_set + 1; i < n && pc->error_count == 0; ++i) select_compile_arm(pc, arms[i], target);
 }
 
 }  // namespace
