@@ -231,23 +231,6 @@ void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready, 
   }
 }
 
-// Key description of an index's entries; owned by the caller, null on
-// out of memory.
-KeyDesc* key_desc_of_index(ParseContext* pc, const IndexDef* ix) {
-  Connection* conn = pc->connection;
-  KeyDesc* kd = key_desc_new(conn, ix->key_column_count, ix->column_count - ix->key_column_count);
-  if (kd == nullptr) {
-    conn->out_of_memory = 1;
-    return nullptr;
-  }
-  for (int i = 0; i < ix->column_count; ++i) {
-    kd->sort_orders[i] = ix->sort_orders != nullptr ? ix->sort_orders[i] : 0;
-    const char* name = ix->collations != nullptr ? ix->collations[i] : nullptr;
-    kd->collations[i] = name == nullptr || name_eq(name, "BINARY") ? nullptr : collation_locate(pc, name);
-  }
-  return kd;
-}
-
 int bit_length(uint64_t m) {
   int n = 0;
   while (m != 0) {

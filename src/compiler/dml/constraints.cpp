@@ -29,24 +29,6 @@ constexpr int KIND_NOT_NULL = 1;
 constexpr int KIND_UNIQUE = 2;
 constexpr int KIND_CHECK = 3;
 
-// The key description of an index's entries; owned by the caller (handed
-// to a program operand), null on out of memory.
-KeyDesc* key_desc_of(ParseContext* pc, const IndexDef* ix) {
-  Connection* conn = pc->connection;
-  KeyDesc* kd = key_desc_new(conn, ix->key_column_count, ix->column_count - ix->key_column_count);
-  if (kd == nullptr) {
-    conn->out_of_memory = 1;
-    return nullptr;
-  }
-  for (int i = 0; i < ix->column_count; ++i) {
-    kd->sort_orders[i] = ix->sort_orders[i];
-    kd->collations[i] = ix->collations[i] == nullptr || name_eq(ix->collations[i], "BINARY")
-                            ? nullptr
-                            : collation_locate(pc, ix->collations[i]);
-  }
-  return kd;
-}
-
 // Halt with a constraint code; `text` is copied.
 void halt_constraint(ParseContext* pc, int code, int action, const char* text, int kind) {
   if (action != OE_ROLLBACK_ACTION && action != OE_FAIL_ACTION) action = OE_ABORT_ACTION;
@@ -108,7 +90,7 @@ void dml_open_table(ParseContext* pc, TableDef* table, int database, int data) {
   program_add_op4_int(prog, OP_OpenWrite, data, table->root_page, database, table->column_count);
   int cursor = data + 1;
   for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next, ++cursor) {
-    KeyDesc* kd = key_desc_of(pc, ix);
+    KeyDesc* kd = key_desc_of_index(pc, ix);
     if (kd == nullptr) return;
     emit4(pc, OP_OpenWrite, cursor, ix->root_page, database, kd, ARG4_KEYDESC);
   }

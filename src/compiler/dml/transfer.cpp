@@ -57,22 +57,6 @@ TableDef* find_table(Connection* conn, const FromItem* item) {
   return schema_find_table(conn, item->name, item->database);
 }
 
-KeyDesc* key_desc_of(ParseContext* pc, const IndexDef* ix) {
-  Connection* conn = pc->connection;
-  KeyDesc* kd = key_desc_new(conn, ix->key_column_count, ix->column_count - ix->key_column_count);
-  if (kd == nullptr) {
-    conn->out_of_memory = 1;
-    return nullptr;
-  }
-  for (int i = 0; i < ix->column_count; ++i) {
-    kd->sort_orders[i] = ix->sort_orders[i];
-    kd->collations[i] = ix->collations[i] == nullptr || name_eq(ix->collations[i], "BINARY")
-                            ? nullptr
-                            : collation_locate(pc, ix->collations[i]);
-  }
-  return kd;
-}
-
 bool qualifies(ParseContext* pc, const TableDef* dest, const TableDef* src, const SelectNode* s) {
   Connection* conn = pc->connection;
   if (pc->with_stack != nullptr || s->with != nullptr) return false;
@@ -179,8 +163,8 @@ bool insert_transfer(ParseContext* pc, TableDef* dest, int database, SelectNode*
   emit(pc, OP_Close, dest_cur);
   for (IndexDef* d = dest->indexes; d != nullptr; d = d->next) {
     IndexDef* from = compatible_index(src, d);
-    KeyDesc* skd = key_desc_of(pc, from);
-    KeyDesc* dkd = key_desc_of(pc, d);
+    KeyDesc* skd = key_desc_of_index(pc, from);
+    KeyDesc* dkd = key_desc_of_index(pc, d);
     if (skd == nullptr || dkd == nullptr) {
       key_desc_unref(skd);
       key_desc_unref(dkd);

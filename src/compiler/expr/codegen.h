@@ -15,6 +15,8 @@
 struct CollationDef;
 struct ExprItems;
 struct ExprNode;
+struct IndexDef;
+struct KeyDesc;
 struct ParseContext;
 struct Program;
 struct SelectNode;
@@ -126,6 +128,11 @@ CollationDef* expr_comparison_collation(ParseContext* pc, const ExprNode* left,
 // the collation-needed callback if needed; null (and an error) when it
 // cannot.
 CollationDef* collation_locate(ParseContext* pc, const char* name);
+// The key description of an index's entries (its key columns, then the
+// rest), BINARY or unnamed collations left null.  Owned by the caller
+// (usually handed to a program operand); null on out of memory, with the
+// connection's out-of-memory flag set.
+KeyDesc* key_desc_of_index(ParseContext* pc, const IndexDef* ix);
 inline constexpr int CONST_PLAIN = 1;
 inline constexpr int CONST_NOT_JOIN = 2;
 inline constexpr int CONST_ONE_TABLE = 3;

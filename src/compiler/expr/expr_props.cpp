@@ -11,6 +11,7 @@
 #include "compiler/schema/schema.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
+#include "vm/key_desc.h"
 #include "vm/value.h"
 
 namespace {
@@ -127,6 +128,21 @@ CollationDef* collation_locate(ParseContext* pc, const char* name) {
     return nullptr;
   }
   return c;
+}
+
+KeyDesc* key_desc_of_index(ParseContext* pc, const IndexDef* ix) {
+  Connection* conn = pc->connection;
+  KeyDesc* kd = key_desc_new(conn, ix->key_column_count, ix->column_count - ix->key_column_count);
+  if (kd == nullptr) {
+    conn->out_of_memory = 1;
+    return nullptr;
+  }
+  for (int i = 0; i < ix->column_count; ++i) {
+    kd->sort_orders[i] = ix->sort_orders != nullptr ? ix->sort_orders[i] : 0;
+    const char* name = ix->collations != nullptr ? ix->collations[i] : nullptr;
+    kd->collations[i] = name == nullptr || name_eq(name, "BINARY") ? nullptr : collation_locate(pc, name);
+  }
+  return kd;
 }
 
 CollationDef* expr_collation(ParseContext* pc, const ExprNode* e) {
