@@ -128,6 +128,34 @@ const char* message_text(VmValue* v) {
   return z != nullptr ? z : "";
 }
 
+// Points argv[0..argc) at the registers from regs[first], first making
+// ephemeral ones writable (a function may keep or change its arguments).
+// False on out of memory.
+inline bool gather_args(VmValue* regs, int first, int argc, VmValue** argv) {
+  for (int k = 0; k < argc; ++k) {
+    VmValue* arg = &regs[first + k];
+    if ((arg->flags & VF_EPHEMERAL) && value_make_writable(arg) != VEXLOR_OK) return false;
+    argv[k] = arg;
+  }
+  return true;
+}
+
+// The context of a call made by instruction `op` at address `pc`: results
+// go to `out`, aggregates accumulate into `acc` (null for a scalar call).
+inline void function_context_init(FunctionContext* ctx, VmValue* out, VmValue* acc, Statement* stmt,
+                                  VmOp* op, int pc, CollationDef* coll) {
+  ctx->out = out;
+  ctx->func = op->p4.func;
+  ctx->accumulator = acc;
+  ctx->stmt = stmt;
+  ctx->op = op;
+  ctx->addr = pc;
+  ctx->error = VEXLOR_OK;
+  ctx->skip = 0;
+  ctx->error_or_aux = 0;
+  ctx->coll = coll;
+}
+
 // After a function call: output text in the connection's encoding and
 // within the length limit.  VEXLOR_TOO_BIG / VEXLOR_NO_MEMORY or OK.
 ResultCode settle_function_output(VmValue* out, Connection* conn) {
@@ -829,24 +857,12 @@ ResultCode vm_execute(Statement* stmt) {
       case OP_Function: {
         const int argc = op->p5;
         VmValue** argv = stmt->args;
-        for (int k = 0; k < argc; ++k) {
-          VmValue* arg = &regs[op->p2 + k];
-          if ((arg->flags & VF_EPHEMERAL) && value_make_writable(arg) != VEXLOR_OK) goto no_memory;
-          argv[k] = arg;
-        }
+        if (!gather_args(regs, op->p2, argc, argv)) goto no_memory;
         VmValue* out = &regs[op->p3];
         set_null_keep_buffer(out);
         FunctionContext ctx;
-        ctx.out = out;
-        ctx.func = op->p4.func;
-        ctx.accumulator = nullptr;
-        ctx.stmt = stmt;
-        ctx.op = op;
-        ctx.addr = pc;
-        ctx.error = VEXLOR_OK;
-        ctx.skip = 0;
-        ctx.error_or_aux = 0;
-        ctx.coll = pc > 0 && ops[pc - 1].opcode == OP_CollSeq ? ops[pc - 1].p4.coll : nullptr;
+        function_context_init(&ctx, out, nullptr, stmt, op, pc,
+                              pc > 0 && ops[pc - 1].opcode == OP_CollSeq ? ops[pc - 1].p4.coll : nullptr);
         ctx.func->scalar(&ctx, argc, argv);
         if (ctx.error_or_aux) {
           if (ctx.error != VEXLOR_OK) {
@@ -865,26 +881,14 @@ ResultCode vm_execute(Statement* stmt) {
       case OP_AggStep: {
         const int argc = op->p5;
         VmValue** argv = stmt->args;
-        for (int k = 0; k < argc; ++k) {
-          VmValue* arg = &regs[op->p2 + k];
-          if ((arg->flags & VF_EPHEMERAL) && value_make_writable(arg) != VEXLOR_OK) goto no_memory;
-          argv[k] = arg;
-        }
+        if (!gather_args(regs, op->p2, argc, argv)) goto no_memory;
         VmValue* acc = &regs[op->p3];
         VmValue scratch;
         value_init(&scratch, conn);
-        FunctionContext ctx;
-        ctx.out = &scratch;
-        ctx.func = op->p4.func;
-        ctx.accumulator = acc;
-        ctx.stmt = stmt;
-        ctx.op = op;
-        ctx.addr = pc;
-        ctx.error = VEXLOR_OK;
-        ctx.skip = 0;
-        ctx.error_or_aux = 0;
         const VmOp* before = pc > 0 ? &ops[pc - 1] : nullptr;
-        ctx.coll = before != nullptr && before->opcode == OP_CollSeq ? before->p4.coll : nullptr;
+        FunctionContext ctx;
+        function_context_init(&ctx, &scratch, acc, stmt, op, pc,
+                              before != nullptr && before->opcode == OP_CollSeq ? before->p4.coll : nullptr);
         ctx.func->step(&ctx, argc, argv);
         ++acc->n;
         if (ctx.error != VEXLOR_OK) {
