@@ -39,6 +39,14 @@ void compare_jump(ParseContext* pc, ExprNode* e, int opcode, int label, uint8_t 
   reg_release_temp(pc, t2);
 }
 
+// Codes x and jumps to label by `opcode` (OP_IsNull or OP_NotNull).
+void null_test_jump(ParseContext* pc, ExprNode* x, int opcode, int label) {
+  int t = 0;
+  const int r = expr_code_temp(pc, x, &t);
+  emit(pc, opcode, r, label);
+  reg_release_temp(pc, t);
+}
+
 // x >= low AND x <= high with x coded once; `jump` is expr_if_true or
 // expr_if_false.
 void between_jump(ParseContext* pc, ExprNode* e, int label, int jump_if_null,
@@ -115,13 +123,9 @@ void expr_if_true(ParseContext* pc, ExprNode* e, int label, int jump_if_null) {
       compare_jump(pc, e, e->kind == TK_IS ? OP_Eq : OP_Ne, label, CMP_NULL_EQ);
       return;
     case TK_ISNULL:
-    case TK_NOTNULL: {
-      int t = 0;
-      const int r = expr_code_temp(pc, e->left, &t);
-      emit(pc, e->kind == TK_ISNULL ? OP_IsNull : OP_NotNull, r, label);
-      reg_release_temp(pc, t);
+    case TK_NOTNULL:
+      null_test_jump(pc, e->left, e->kind == TK_ISNULL ? OP_IsNull : OP_NotNull, label);
       return;
-    }
     case TK_BETWEEN:
       between_jump(pc, e, label, jump_if_null, expr_if_true);
       return;
@@ -179,13 +183,9 @@ void expr_if_false(ParseContext* pc, ExprNode* e, int label, int jump_if_null) {
       compare_jump(pc, e, e->kind == TK_IS ? OP_Ne : OP_Eq, label, CMP_NULL_EQ);
       return;
     case TK_ISNULL:
-    case TK_NOTNULL: {
-      int t = 0;
-      const int r = expr_code_temp(pc, e->left, &t);
-      emit(pc, e->kind == TK_ISNULL ? OP_NotNull : OP_IsNull, r, label);
-      reg_release_temp(pc, t);
+    case TK_NOTNULL:
+      null_test_jump(pc, e->left, e->kind == TK_ISNULL ? OP_NotNull : OP_IsNull, label);
       return;
-    }
     case TK_BETWEEN:
       between_jump(pc, e, label, jump_if_null, expr_if_false);
       return;
