@@ -65,3 +65,16 @@ void statement_free(Statement* stmt) {
   conn_free(conn, stmt->sql);
   conn_free(conn, stmt);
 }
+
+void frame_restore_caller_state(Statement* stmt, const VmFrame* f) {
+  stmt->registers = f->registers;
+  stmt->register_count = f->register_count;
+  stmt->cursors = f->cursors;
+  stmt->cursor_count = f->cursor_count;
+  stmt->once_flags = f->once_flags;
+  stmt->once_count = f->once_count;
+  stmt->last_rowid = f->last_rowid;
+  stmt->change_count = f->change_count;
+  if (stmt->conn != nullptr) stmt->conn->changes = f->conn_change_count;
+  stmt->fk_counter = f->fk_counter;
+}

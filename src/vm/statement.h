@@ -145,6 +145,10 @@ void statement_rewind(Statement* stmt);
 // error text, replacing any earlier one.  On allocation failure the text
 // is left null.
 void statement_set_error(Statement* stmt, const char* format, ...);
+// Gives the statement back the run state saved in frame f when its
+// sub-program was entered: registers, cursors, once flags, the last row
+// id and the change counters.  The frame links are the caller's to fix.
+void frame_restore_caller_state(Statement* stmt, const VmFrame* f);
 
 // The trace text of `sql` for the trace callback: parameters replaced by
 // their values.  Owned by the caller (conn_free); null on out of memory.

@@ -107,16 +107,7 @@ VmValue* frame_child_registers(VmFrame* f) { return reinterpret_cast<VmValue*>(f
 // Program instruction.
 int frame_restore(Statement* stmt, VmFrame* f, VmOp** ops) {
   *ops = f->ops;
-  stmt->registers = f->registers;
-  stmt->register_count = f->register_count;
-  stmt->cursors = f->cursors;
-  stmt->cursor_count = f->cursor_count;
-  stmt->once_flags = f->once_flags;
-  stmt->once_count = f->once_count;
-  stmt->last_rowid = f->last_rowid;
-  stmt->change_count = f->change_count;
-  if (stmt->conn != nullptr) stmt->conn->changes = f->conn_change_count;
-  stmt->fk_counter = f->fk_counter;
+  frame_restore_caller_state(stmt, f);
   stmt->frame = f->parent;
   --stmt->frame_depth;
   return f->pc;

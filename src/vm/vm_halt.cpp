@@ -26,16 +26,7 @@ void unwind_frames(Statement* stmt) {
     stmt->cursor_count = f->cursor_count;
     vm_close_all_cursors(stmt);
   }
-  stmt->registers = f->registers;
-  stmt->register_count = f->register_count;
-  stmt->cursors = f->cursors;
-  stmt->cursor_count = f->cursor_count;
-  stmt->once_flags = f->once_flags;
-  stmt->once_count = f->once_count;
-  stmt->last_rowid = f->last_rowid;
-  stmt->change_count = f->change_count;
-  if (stmt->conn != nullptr) stmt->conn->changes = f->conn_change_count;
-  stmt->fk_counter = f->fk_counter;
+  frame_restore_caller_state(stmt, f);
   stmt->frame = nullptr;
   stmt->frame_depth = 0;
   stmt->run_ops = nullptr;
