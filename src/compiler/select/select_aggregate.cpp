@@ -256,6 +256,30 @@ bool order_follows_groups(ExprItems* order_by, ExprItems* group_by) {
 // (GROUP BY values, sequence number) with every column the aggregates,
 // bare columns and HAVING read; the index is then read in key order and
 // each change of the GROUP BY values outputs the group before.
+// After the aggregates are collected: gives up (false) when collecting
+// failed (`give_up`), reported an error or ran out of memory, naming the
+// statement kind for an unsupported form; else takes a fresh select id
+// (the enclosing one saved in *saved_select_id) and materialises the FROM
+// subqueries, restoring the id if that fails.  info's entries are freed
+// whenever it returns false.
+bool enter_aggregate(ParseContext* pc, SelectNode* s, AggInfo* info, bool give_up, bool unsupported,
+                     int* saved_select_id) {
+  Connection* conn = pc->connection;
+  if (give_up || pc->error_count > 0 || conn->out_of_memory) {
+    if (unsupported && pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
+    conn_free(conn, info->entries);
+    return false;
+  }
+  *saved_select_id = pc->select_id;
+  pc->select_id = pc->next_select_id++;
+  if (!select_materialize_from(pc, s)) {
+    conn_free(conn, info->entries);
+    pc->select_id = *saved_select_id;
+    return false;
+  }
+  return true;
+}
+
 void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
   Connection* conn = pc->connection;
   Program* prog = codegen_program(pc);
@@ -279,18 +303,8 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   for (int i = 0; ok && sort_by != nullptr && i < sort_by->count; ++i) {
     ok = collect(pc, &info, sort_by->items[i].expr, &unsupported);
   }
-  if (!ok || pc->error_count > 0 || conn->out_of_memory) {
-    if (unsupported && pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-    conn_free(conn, info.entries);
-    return;
-  }
-  const int saved_select_id = pc->select_id;
-  pc->select_id = pc->next_select_id++;
-  if (!select_materialize_from(pc, s)) {
-    conn_free(conn, info.entries);
-    pc->select_id = saved_select_id;
-    return;
-  }
+  int saved_select_id = 0;
+  if (!enter_aggregate(pc, s, &info, !ok, unsupported, &saved_select_id)) return;
   const int g = group_by->count;
   const int m = info.column_count;
   const int count = s->result != nullptr ? s->result->count : 0;
@@ -470,18 +484,8 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
   for (int i = 0; s->result != nullptr && i < s->result->count; ++i) {
     if (!collect(pc, &info, s->result->items[i].expr, &unsupported)) break;
   }
-  if (unsupported || pc->error_count > 0 || conn->out_of_memory) {
-    if (unsupported && pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
-    conn_free(conn, info.entries);
-    return;
-  }
-  const int saved_select_id = pc->select_id;
-  pc->select_id = pc->next_select_id++;
-  if (!select_materialize_from(pc, s)) {
-    conn_free(conn, info.entries);
-    pc->select_id = saved_select_id;
-    return;
-  }
+  int saved_select_id = 0;
+  if (!enter_aggregate(pc, s, &info, unsupported, unsupported, &saved_select_id)) return;
   const int count = s->result != nullptr ? s->result->count : 0;
   const int end = emit_label(pc);
   int limit = 0;
