@@ -252,10 +252,6 @@ bool order_follows_groups(ExprItems* order_by, ExprItems* group_by) {
   return true;
 }
 
-// GROUP BY: the rows of the loop go into an ephemeral index keyed by
-// (GROUP BY values, sequence number) with every column the aggregates,
-// bare columns and HAVING read; the index is then read in key order and
-// each change of the GROUP BY values outputs the group before.
 // After the aggregates are collected: gives up (false) when collecting
 // failed (`give_up`), reported an error or ran out of memory, naming the
 // statement kind for an unsupported form; else takes a fresh select id
@@ -280,6 +276,10 @@ bool enter_aggregate(ParseContext* pc, SelectNode* s, AggInfo* info, bool give_u
   return true;
 }
 
+// GROUP BY: the rows of the loop go into an ephemeral index keyed by
+// (GROUP BY values, sequence number) with every column the aggregates,
+// bare columns and HAVING read; the index is then read in key order and
+// each change of the GROUP BY values outputs the group before.
 void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
   Connection* conn = pc->connection;
   Program* prog = codegen_program(pc);
