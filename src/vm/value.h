@@ -180,6 +180,10 @@ bool text_to_real(const char* text, int length, uint8_t enc, double* out);
 int64_t value_int(const VmValue* v);   // integer view
 double value_real(const VmValue* v);   // real view
 void value_integer_affinity(VmValue* v);
+// For text v->z that is wholly a number: adds the integer (VF_INT) or,
+// when it is no exact integer, the real (VF_REAL) view beside the text
+// and returns that flag; 0 when the text is not a number.
+uint16_t value_text_gain_number(VmValue* v);
 ResultCode value_numerify(VmValue* v);
 // VF_INT, VF_REAL or 0 (not a number); may fill the value field.
 uint16_t value_numeric_type(VmValue* v);

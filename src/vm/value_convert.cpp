@@ -336,6 +336,20 @@ ResultCode value_stringify(VmValue* v, uint8_t enc, bool force) {
   return VEXLOR_OK;
 }
 
+uint16_t value_text_gain_number(VmValue* v) {
+  double r = 0.0;
+  if (!text_to_real(v->z, v->n, v->enc, &r)) return 0;
+  int64_t i = 0;
+  if (text_to_int64(v->z, v->n, v->enc, &i) == 0) {
+    v->u.i = i;
+    v->flags |= VF_INT;
+    return VF_INT;
+  }
+  v->u.r = r;
+  v->flags |= VF_REAL;
+  return VF_REAL;
+}
+
 void value_apply_affinity(VmValue* v, char aff, uint8_t enc) {
   uint16_t f = v->flags;
   if (aff >= AFF_NUMERIC) {
@@ -344,18 +358,8 @@ void value_apply_affinity(VmValue* v, char aff, uint8_t enc) {
       value_integer_affinity(v);
       return;
     }
-    if ((f & VF_TEXT) && v->z != nullptr) {
-      double r = 0.0;
-      if (!text_to_real(v->z, v->n, v->enc, &r)) return;
-      int64_t i = 0;
-      if (text_to_int64(v->z, v->n, v->enc, &i) == 0) {
-        v->u.i = i;
-        v->flags |= VF_INT;
-      } else {
-        v->u.r = r;
-        v->flags |= VF_REAL;
-        value_integer_affinity(v);
-      }
+    if ((f & VF_TEXT) && v->z != nullptr && value_text_gain_number(v) == VF_REAL) {
+      value_integer_affinity(v);
     }
   } else if (aff == AFF_TEXT) {
     if (!(f & VF_TEXT) && (f & (VF_INT | VF_REAL))) (void)value_stringify(v, enc, true);

@@ -81,16 +81,7 @@ inline uint16_t numeric_class(VmValue* v) {
 // (integer or real), but an exact real is not turned into an integer.
 void compare_numeric_affinity(VmValue* v) {
   if ((v->flags & (VF_TEXT | VF_INT | VF_REAL)) != VF_TEXT || v->z == nullptr) return;
-  double r = 0.0;
-  if (!text_to_real(v->z, v->n, v->enc, &r)) return;
-  int64_t i = 0;
-  if (text_to_int64(v->z, v->n, v->enc, &i) == 0) {
-    v->u.i = i;
-    v->flags |= VF_INT;
-  } else {
-    v->u.r = r;
-    v->flags |= VF_REAL;
-  }
+  (void)value_text_gain_number(v);
 }
 
 // Root (outermost) registers of a run inside sub-programs.
