@@ -423,8 +423,7 @@ TEST_F(PagerCrashTest, TwoProcessesContendForLocks) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(pager_shared_lock(p), VEXLOR_OK);
   ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
-  uint32_t s = 0;
-  memcpy(&s, static_cast<uint8_t*>(page_data(pg1)) + 200, 4);
+  const uint32_t s = page_stamp(pg1);
   EXPECT_EQ(s, 2u);
   pager_unref(pg1);
   EXPECT_EQ(pager_close(p), VEXLOR_OK);

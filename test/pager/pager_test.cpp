@@ -185,8 +185,7 @@ TEST_F(PagerTest, SavepointsUndoExactlyTheirChanges) {
       for (uint32_t n = 2; n <= sz; n++) {
         PageRef* pg = nullptr;
         ASSERT_EQ(pager_get(p, n, &pg, 0), VEXLOR_OK);
-        uint32_t s = 0;
-        memcpy(&s, static_cast<uint8_t*>(page_data(pg)) + 200, 4);
+        const uint32_t s = page_stamp(pg);
         EXPECT_EQ(s, m[n]) << "page " << n;
         pager_unref(pg);
       }
@@ -328,8 +327,7 @@ TEST_F(PagerTest, SecondWriterIsBusyAndReadersSeeOnlyCommits) {
   ASSERT_EQ(pager_shared_lock(b), VEXLOR_OK);
   ASSERT_EQ(pager_get(b, 1, &b1, 0), VEXLOR_OK);
   EXPECT_NE(pager_data_version(b), version);  // cache was discarded
-  uint32_t s = 0;
-  memcpy(&s, static_cast<uint8_t*>(page_data(b1)) + 200, 4);
+  const uint32_t s = page_stamp(b1);
   EXPECT_EQ(s, 2u);
   pager_unref(b1);
 }
@@ -409,8 +407,7 @@ TEST_F(PagerTest, CommitOverTwoFilesUsesAMasterJournal) {
     ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
     PageRef* pg = nullptr;
     ASSERT_EQ(pager_get(p, 1, &pg, 0), VEXLOR_OK);
-    uint32_t s = 0;
-    memcpy(&s, static_cast<uint8_t*>(page_data(pg)) + 200, 4);
+    const uint32_t s = page_stamp(pg);
     EXPECT_EQ(s, 7u);
     pager_unref(pg);
   }

@@ -69,6 +69,13 @@ inline void fill_page(PageRef* pg, uint32_t stamp, int page_size) {
   }
 }
 
+// The stamp fill_page wrote into a page.
+inline uint32_t page_stamp(PageRef* pg) {
+  uint32_t s = 0;
+  memcpy(&s, static_cast<uint8_t*>(page_data(pg)) + 200, 4);
+  return s;
+}
+
 // One write transaction that moves the image to `stamp`.  Returns the
 // first failure (the transaction is then rolled back by releasing page 1).
 inline ResultCode write_state(Pager* p, uint32_t stamp, bool commit = true) {
