@@ -14,23 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "btree/tree_handle.h"
 #include "core/lib.h"
 #include "os/vfs.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string bench_file(const char* name) {
-  const char* dir = std::getenv("VEXLOR_BENCH_DIR");
-  std::string path = dir != nullptr && dir[0] != 0 ? dir : ".";
-  return path + "/" + name;
-}
 
 TreeHandle* open_db(const std::string& path) {
   std::string name = path.empty() ? std::string(":memory:") : path;

@@ -14,23 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "bench_util.h"
 #include "core/lib.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string bench_file(const char* name) {
-  const char* dir = std::getenv("VEXLOR_BENCH_DIR");
-  std::string path = dir != nullptr && dir[0] != 0 ? dir : ".";
-  return path + "/" + name;
-}
 
 bool fail(const char* what, int rc) {
   std::fprintf(stderr, "pager_bench: %s failed (%d)\n", what, rc);
