@@ -102,6 +102,13 @@ bool kind_is_owned(int kind) {
 
 }  // namespace
 
+void program_release_p4(Connection* conn, const void* p4, int kind) {
+  if (kind >= 0 || !kind_is_owned(kind)) return;
+  VmP4 v;
+  v.p = const_cast<void*>(p4);
+  free_p4(conn, kind, v);
+}
+
 void program_clear(Program* prog) {
   for (int k = 0; k < prog->op_count; ++k) {
     VmOp* op = &prog->ops[k];
@@ -144,11 +151,7 @@ int program_add_op4(Program* prog, int opcode, int p1, int p2, int p3, const voi
   int addr = program_add_op(prog, opcode, p1, p2, p3);
   if (prog->op_count == before) {
     // Not appended: an owned p4 must not leak.
-    if (kind < 0 && kind_is_owned(kind)) {
-      VmP4 v;
-      v.p = const_cast<void*>(p4);
-      free_p4(prog->conn, kind, v);
-    }
+    program_release_p4(prog->conn, p4, kind);
     return addr;
   }
   program_change_p4(prog, addr, p4, kind);

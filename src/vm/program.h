@@ -143,6 +143,9 @@ void program_clear(Program* prog);
 // out-of-memory, which the allocator has recorded on the connection.
 int program_add_op(Program* prog, int opcode, int p1, int p2, int p3);
 int program_add_op4(Program* prog, int opcode, int p1, int p2, int p3, const void* p4, int kind);
+// Releases a p4 that never reached a program, when its kind is one the
+// program would have owned (owned text, values, key descriptions, ...).
+void program_release_p4(Connection* conn, const void* p4, int kind);
 int program_add_op4_int(Program* prog, int opcode, int p1, int p2, int p3, int32_t p4);
 // One 4-byte entry per instruction: the opcode, then p1, p2, p3 as signed
 // bytes; a negative p2 means entry -1-p2 of the list.

@@ -59,7 +59,11 @@ int emit(ParseContext* pc, int opcode, int p1, int p2, int p3) {
 
 int emit4(ParseContext* pc, int opcode, int p1, int p2, int p3, const void* p4, int kind) {
   Program* prog = codegen_program(pc);
-  if (prog == nullptr) return 1;
+  if (prog == nullptr) {
+    // No program (out of memory): an owned operand must not leak.
+    program_release_p4(pc->connection, p4, kind);
+    return 1;
+  }
   if (kind == ARG4_INT32) {
     const int addr = program_add_op(prog, opcode, p1, p2, p3);
     program_change_p4(prog, -1, nullptr, ARG4_INT32,

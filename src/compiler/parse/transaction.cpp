@@ -8,7 +8,6 @@
 #include "compiler/parse/statements.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
-#include "core/mem.h"
 #include "vm/program.h"
 
 // DEFERRED takes no lock until the first read or write; IMMEDIATE starts
@@ -41,9 +40,5 @@ void compile_savepoint(ParseContext* pc, int op, Token name) {
   Connection* conn = pc->connection;
   char* z = token_to_name(conn, name);
   if (z == nullptr) return;
-  if (codegen_program(pc) == nullptr) {
-    conn_free(conn, z);
-    return;
-  }
   (void)emit4(pc, OP_Savepoint, op, 0, 0, z, ARG4_OWNED_TEXT);
 }
