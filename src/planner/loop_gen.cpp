@@ -399,6 +399,12 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   scan.output_rows = g.table_rows;
   scan.run_cost = static_cast<LogCost>(g.table_rows + 16);
   const bool plain = t != nullptr && item->select == nullptr && !table_is_virtual(t) && table_has_rowid(t);
+  // Automatic indexes first: a real index with = constraints inserted
+  // later replaces them.
+  if (plain && (plan->pc->connection->flags & DBF_AUTO_INDEX) && item->index == nullptr &&
+      !item->not_indexed && !item->via_coroutine && !item->correlated && !item->recursive) {
+    if (!add_auto_index_loops(g)) return false;
+  }
   // A plain table's scan is the row-id order.
   if (plain) scan.flags = LOOP_ROWID;
   if (plain && might_help_order(g, nullptr)) scan.sort_index = 1;
@@ -445,11 +451,6 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
     tmpl.output_rows = rows;
     KeyInfo key{ix, ix->key_column_count, ix->row_estimates, iw, ix->unordered != 0};
     if (!extend(g, key, &tmpl, 0)) return false;
-  }
-  // Automatic indexes.
-  if ((plan->pc->connection->flags & DBF_AUTO_INDEX) && item->index == nullptr && !item->not_indexed &&
-      !item->via_coroutine && !item->correlated && !item->recursive) {
-    if (!add_auto_index_loops(g)) return false;
   }
   return true;
 }
