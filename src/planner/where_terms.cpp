@@ -7,6 +7,8 @@
 // term reads the comparison the other way round with the mirrored class.
 // A term whose two sides use the same table drives no lookup.
 
+#include <cstring>
+
 #include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
@@ -15,6 +17,7 @@
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/mem.h"
+#include "functions/builtins.h"
 #include "planner/plan_internal.h"
 #include "vm/value.h"
 
@@ -256,6 +259,66 @@ bool analyse_between(ParseContext* pc, TermList* list, const CursorMaskSet* set,
   return true;
 }
 
+// x LIKE 'ab%' (or GLOB) on a text column: the range x >= 'ab' AND
+// x < 'ac', in NOCASE for a case-insensitive LIKE.  When the pattern is
+// the prefix and one trailing any-string wildcard the range answers the
+// LIKE (the bounds are its children); otherwise the LIKE is still tested.
+bool analyse_like(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
+  ExprNode* e = list->terms[i].expr;
+  const ExprItems* args = e->x.list;
+  if ((e->flags & EF_IS_SELECT) || args == nullptr || args->count != 2 || e->u.text == nullptr) return true;
+  const FunctionDef* f = conn_find_function(pc->connection, e->u.text, static_cast<int>(strlen(e->u.text)), 2,
+                                            TEXT_ENC_UTF8, false);
+  if (f == nullptr || (f->flags & FN_LIKE) == 0 || f->user_data == nullptr) return true;
+  const auto* info = static_cast<const PatternInfo*>(f->user_data);
+  const ExprNode* col = column_of(args->items[1].expr);
+  if (col == nullptr || col->table == nullptr || table_is_virtual(col->table) || col->column < 0 ||
+      col->column >= col->table->column_count || col->table->columns[col->column].affinity != AFF_TEXT) {
+    return true;
+  }
+  const ExprNode* pattern = expr_skip_transparent(args->items[0].expr);
+  if (pattern == nullptr || pattern->kind != TK_STRING || pattern->u.text == nullptr) return true;
+  const char* z = pattern->u.text;
+  size_t n = 0;
+  while (z[n] != 0 && static_cast<uint8_t>(z[n]) != info->match_all && static_cast<uint8_t>(z[n]) != info->match_one &&
+         (info->match_set == 0 || static_cast<uint8_t>(z[n]) != info->match_set)) {
+    ++n;
+  }
+  if (n == 0 || n > 1000 || static_cast<uint8_t>(z[n - 1]) == 0xFF) return true;
+  bool complete = static_cast<uint8_t>(z[n]) == info->match_all && z[n + 1] == 0;
+  char low[1001];
+  char high[1001];
+  memcpy(low, z, n);
+  low[n] = 0;
+  memcpy(high, z, n);
+  high[n] = 0;
+  uint8_t c = static_cast<uint8_t>(high[n - 1]);
+  if (info->case_insensitive) {
+    // Past '@' the next byte is a letter, whose case the LIKE ignores.
+    if (c == 'A' - 1) complete = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+  }
+  high[n - 1] = static_cast<char>(c + 1);
+  const char* coll = info->case_insensitive ? "NOCASE" : "BINARY";
+  const char* bounds[2] = {low, high};
+  const int kinds[2] = {TK_GREATER_EQUAL, TK_LESS};
+  for (int k = 0; k < 2; ++k) {
+    const Token text{bounds[k], static_cast<uint32_t>(strlen(bounds[k]))};
+    const Token coll_name{coll, static_cast<uint32_t>(strlen(coll))};
+    ExprNode* left = expr_collate(pc, copy_of(pc, col), coll_name);
+    ExprNode* value = expr_new(pc, TK_STRING, &text, false);
+    ExprNode* cmp = expr_binary(pc, kinds[k], left, value, nullptr);
+    if (cmp == nullptr) return false;
+    if (!add_child(pc, list, set, i, cmp, 0)) return false;
+    if (!complete) {
+      // Not a child: using the range leaves the LIKE to be tested.
+      list->terms[list->count - 1].parent = -1;
+      list->terms[i].child_count--;
+    }
+  }
+  return true;
+}
+
 // Analyses term `i`.
 bool analyse(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
   Connection* conn = pc->connection;
@@ -282,6 +345,7 @@ bool analyse(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) 
     }
     case TK_BETWEEN: return analyse_between(pc, list, set, i);
     case TK_OR: return analyse_or(pc, list, set, i);
+    case TK_FUNCTION_CALL: return analyse_like(pc, list, set, i);
     default: return true;
   }
 }
