@@ -66,7 +66,8 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   const int db = database_of(conn, t);
   schema_verify(pc, db);
   // An automatic index is built from the table.
-  const bool read_table = !index_only(plan, lv) || (lv->loop.flags & LOOP_AUTO_INDEX) != 0;
+  const bool read_table = (plan->flags & PLAN_OMIT_OPEN_CLOSE) == 0 &&
+                          (!index_only(plan, lv) || (lv->loop.flags & LOOP_AUTO_INDEX) != 0);
   if (read_table) {
     if (table_has_rowid(t)) {
       int needed = t->column_count;
@@ -411,6 +412,61 @@ void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t rea
   cache_clear(pc);
 }
 
+// The loop of an OR term answered by one lookup per alternative: each
+// alternative is planned as a one-table sub-plan over this item; each
+// row it finds (and no other alternative found before) runs the rest of
+// the loops and the body as a subroutine.  The level's closing Return
+// goes back into the sub-plan that called it.
+void code_or_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, int level) {
+  ParseContext* pc = plan->pc;
+  Connection* conn = pc->connection;
+  Program* prog = codegen_program(pc);
+  const int term = lv->loop.terms[0];
+  ExprNode* alts[64];
+  const int n = or_alternatives(plan->terms.terms[term].expr, alts, 64);
+  // This item alone, for the sub-plans.
+  auto* one = static_cast<FromList*>(conn_alloc_zero(conn, static_cast<int64_t>(sizeof(FromList))));
+  if (one == nullptr) return;
+  one->count = 1;
+  one->capacity = 1;
+  one->items[0] = *item;
+  one->items[0].join_type = 0;
+  const int ret = reg_alloc(pc);
+  const bool dedupe = (plan->flags & PLAN_DUPLICATES_OK) == 0;
+  const int rowset = dedupe ? reg_alloc(pc) : 0;
+  const int rowid = dedupe ? reg_alloc(pc) : 0;
+  if (dedupe) emit(pc, OP_Null, 0, rowset);
+  const int init = emit(pc, OP_Integer, 0, ret);
+  const int body = emit_label(pc);
+  bool untested = false;
+  for (int k = 0; k < n; ++k) {
+    PlanInfo* sub = plan_begin(pc, one, alts[k], nullptr, nullptr,
+                               PLAN_OMIT_OPEN_CLOSE | PLAN_FORCE_TABLE | PLAN_ONETABLE_ONLY, 0);
+    if (sub == nullptr) break;
+    plan_explain_loop(sub, &sub->levels[0], level, lv->from_position);
+    for (int j = 0; j < sub->terms.count; ++j) {
+      if ((sub->terms.terms[j].flags & (TERM_DONE | TERM_ADDED)) == 0) untested = true;
+    }
+    if (dedupe) {
+      emit(pc, OP_Rowid, lv->cursor, rowid);
+      const int test = emit(pc, OP_RowSetTest, rowset, plan_continue_label(sub), rowid);
+      program_change_p4(prog, test, nullptr, ARG4_INT32, k == n - 1 ? -1 : k);
+    }
+    emit(pc, OP_Gosub, ret, body);
+    plan_end(sub);
+  }
+  conn_free(conn, one);
+  if (prog != nullptr) program_change_p1(prog, init, current_address(pc));
+  emit(pc, OP_Goto, 0, lv->break_label);
+  place_label(pc, body);
+  cache_clear(pc);
+  if (!untested) term_mark_done(plan, term);
+  lv->close_opcode = OP_Return;
+  lv->close_p1 = ret;
+  lv->close_p2 = 0;
+  lv->close_p5 = 0;
+}
+
 // Tests, inside level `level`, every term not yet coded whose tables
 // are all ready.  In the loop of a LEFT JOIN's right table its own ON
 // terms come first; the body then starts (the row of NULLs comes back
@@ -593,7 +649,9 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     // are rewritten into index reads only after it.
     lv->rewrite_from = current_address(pc);
     plan_explain_level(plan, i);
-    if (lv->loop.flags & LOOP_AUTO_INDEX) {
+    if (lv->loop.flags & LOOP_MULTI_OR) {
+      code_or_loop(plan, lv, item, i);
+    } else if (lv->loop.flags & LOOP_AUTO_INDEX) {
       if (lv->auto_index != nullptr) {
         code_index_loop(plan, lv, item, false);
       } else {
@@ -660,7 +718,9 @@ void plan_end(PlanInfo* plan) {
     PlanLevel* lv = &plan->levels[i];
     const FromItem* item = &plan->from->items[lv->from_position];
     const bool is_table = item->select == nullptr && item->table != nullptr;
-    if (is_table && !index_only(plan, lv)) emit(pc, OP_Close, lv->cursor);
+    if (is_table && !index_only(plan, lv) && (plan->flags & PLAN_OMIT_OPEN_CLOSE) == 0) {
+      emit(pc, OP_Close, lv->cursor);
+    }
     if (lv->index_cursor >= 0 && lv->auto_index == nullptr) emit(pc, OP_Close, lv->index_cursor);
     const IndexDef* ix = level_index(lv);
     if (!index_only(plan, lv) || ix == nullptr || lv->index_cursor < 0) continue;

@@ -164,6 +164,43 @@ void analyse_in(const CursorMaskSet* set, PlanTerm* t) {
   t->right_prereq = right;
 }
 
+// The column cursor of an alternative of an OR that one lookup can
+// answer (a comparison, IN, IS NULL or BETWEEN on a column whose other
+// side does not read its table), or -1; *right gets the tables the
+// other side reads.
+int alternative_cursor(const CursorMaskSet* set, ExprNode* e, uint64_t* right) {
+  e = expr_skip_transparent(e);
+  if (e == nullptr) return -1;
+  const ExprNode* lc = column_of(e->left);
+  if (class_of(e->kind) != 0) {
+    const ExprNode* rc = column_of(e->right);
+    const ExprNode* c = lc != nullptr ? lc : rc;
+    if (c == nullptr) return -1;
+    const uint64_t other = mask_of_expr(set, lc != nullptr ? e->right : e->left);
+    if (other & mask_of_cursor(set, c->cursor)) return -1;
+    *right = other;
+    return c->cursor;
+  }
+  if (lc == nullptr) return -1;
+  if (e->kind == TK_ISNULL) {
+    *right = 0;
+    return lc->cursor;
+  }
+  if (e->kind == TK_IN || e->kind == TK_BETWEEN) {
+    if ((e->kind == TK_IN && (e->flags & EF_IS_SELECT) && (e->flags & EF_CORRELATED)) ||
+        (e->kind == TK_BETWEEN && (e->flags & EF_IS_SELECT))) {
+      return -1;
+    }
+    uint64_t other = 0;
+    const ExprItems* list = (e->flags & EF_IS_SELECT) ? nullptr : e->x.list;
+    for (int k = 0; list != nullptr && k < list->count; ++k) other |= mask_of_expr(set, list->items[k].expr);
+    if (other & mask_of_cursor(set, lc->cursor)) return -1;
+    *right = other;
+    return lc->cursor;
+  }
+  return -1;
+}
+
 // The column and value of an alternative "column = value" of an OR, in
 // either operand order; false when the alternative has another form.
 bool or_equality(const CursorMaskSet* set, ExprNode* e, const ExprNode** col, ExprNode** value) {
@@ -190,22 +227,27 @@ bool or_equality(const CursorMaskSet* set, ExprNode* e, const ExprNode** col, Ex
 bool analyse_or(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
   ExprNode* e = list->terms[i].expr;
   ExprNode* alts[64];
-  int n = 0;
-  // The alternatives, left to right.
-  ExprNode* stack[64];
-  int depth = 0;
-  stack[depth++] = e;
-  while (depth > 0) {
-    ExprNode* x = expr_skip_transparent(stack[--depth]);
-    if (x == nullptr) return true;
-    if (x->kind == TK_OR) {
-      if (depth + 2 > 64) return true;
-      stack[depth++] = x->right;
-      stack[depth++] = x->left;
-      continue;
+  const int n = or_alternatives(e, alts, 64);
+  // Alternatives that each restrict one column of the same table: the
+  // OR can be answered by one lookup per alternative.
+  if (n >= 2 && (e->flags & EF_FROM_JOIN) == 0) {
+    int cursor = -1;
+    uint64_t right = 0;
+    bool ok = true;
+    for (int k = 0; k < n && ok; ++k) {
+      uint64_t r = 0;
+      const int c = alternative_cursor(set, alts[k], &r);
+      ok = c >= 0 && (cursor < 0 || c == cursor);
+      cursor = c;
+      right |= r;
     }
-    if (n == 64) return true;
-    alts[n++] = x;
+    if (ok) {
+      PlanTerm* t = &list->terms[i];
+      t->op_class = OPC_OR;
+      t->left_cursor = cursor;
+      t->left_column = -1;
+      t->right_prereq = right;
+    }
   }
   if (n < 2) return true;
   const ExprNode* col = nullptr;
@@ -495,4 +537,24 @@ bool term_usable_on_index(ParseContext* pc, const PlanTerm* t, const TableDef* t
   const char* want = ix->collations != nullptr && ix->collations[k] != nullptr ? ix->collations[k]
                                                                                 : "BINARY";
   return name_eq(term_collation(pc, t), want);
+}
+
+int or_alternatives(ExprNode* e, ExprNode** out, int capacity) {
+  ExprNode* stack[64];
+  int depth = 0;
+  int n = 0;
+  stack[depth++] = e;
+  while (depth > 0) {
+    ExprNode* x = expr_skip_transparent(stack[--depth]);
+    if (x == nullptr) return 0;
+    if (x->kind == TK_OR) {
+      if (depth + 2 > 64) return 0;
+      stack[depth++] = x->right;
+      stack[depth++] = x->left;
+      continue;
+    }
+    if (n == capacity) return 0;
+    out[n++] = x;
+  }
+  return n;
 }
