@@ -471,10 +471,12 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   scan.run_cost = static_cast<LogCost>(g.table_rows + 16);
   const bool plain = t != nullptr && item->select == nullptr && !table_is_virtual(t) && table_has_rowid(t);
   // Automatic indexes first: a real index with = constraints inserted
-  // later replaces them.
-  if (plain && (plan->flags & PLAN_ONETABLE_ONLY) == 0 && (plan->pc->connection->flags & DBF_AUTO_INDEX) &&
-      item->index == nullptr &&
-      !item->not_indexed && !item->via_coroutine && !item->correlated && !item->recursive) {
+  // later replaces them.  A subquery qualifies when its rows are stored
+  // once (not a coroutine, not refilled for each outer row).
+  const bool stored_subquery = t != nullptr && item->select != nullptr && !item->via_coroutine;
+  if ((plain || stored_subquery) && (plan->flags & PLAN_ONETABLE_ONLY) == 0 &&
+      (plan->pc->connection->flags & DBF_AUTO_INDEX) && item->index == nullptr && !item->not_indexed &&
+      !item->correlated && !item->recursive) {
     if (!add_auto_index_loops(g)) return false;
   }
   // A plain table's scan is the row-id order.

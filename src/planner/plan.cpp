@@ -344,16 +344,17 @@ void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t rea
   if (n_key == 0) return;
   log_message(284, "automatic index on %s(%s)", t->name, t->columns[key_columns[0]].name);
   // The other columns read.
-  int extra[64];
-  int n_extra = 0;
   const uint64_t used = lv->columns_needed;
-  for (int c = 0; c < t->column_count; ++c) {
-    const bool wanted = c < 63 ? (used & (uint64_t{1} << c)) != 0 : (used & (uint64_t{1} << 63)) != 0;
-    if (!wanted || c == t->ipk_column) continue;
-    bool is_key = false;
-    for (int k = 0; k < n_key && !is_key; ++k) is_key = key_columns[k] == c;
-    if (!is_key && n_extra < 64) extra[n_extra++] = c;
-  }
+  auto wanted = [&](int c) {
+    if (c == t->ipk_column) return false;
+    if ((c < 63 ? (used & (uint64_t{1} << c)) : (used & (uint64_t{1} << 63))) == 0) return false;
+    for (int k = 0; k < n_key; ++k) {
+      if (key_columns[k] == c) return false;
+    }
+    return true;
+  };
+  int n_extra = 0;
+  for (int c = 0; c < t->column_count; ++c) n_extra += wanted(c) ? 1 : 0;
   const int total = n_key + n_extra + 1;
   const int64_t bytes = static_cast<int64_t>(sizeof(IndexDef)) +
                         total * static_cast<int64_t>(sizeof(const char*) + 2 * sizeof(int16_t) + 1);
@@ -381,7 +382,10 @@ void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t rea
     ix->collations[k] = term_collation(pc, &plan->terms.terms[key_terms[k]]);
     loop->terms[k] = key_terms[k];
   }
-  for (int k = 0; k < n_extra; ++k) ix->columns[n_key + k] = static_cast<int16_t>(extra[k]);
+  int at = n_key;
+  for (int c = 0; c < t->column_count; ++c) {
+    if (wanted(c)) ix->columns[at++] = static_cast<int16_t>(c);
+  }
   loop->eq_count = static_cast<uint16_t>(n_key);
   loop->term_count = static_cast<uint16_t>(n_key);
   lv->auto_index = ix;
