@@ -243,6 +243,16 @@ void plan_explain_level(PlanInfo* plan, int level);
 // `from_position` (an OR loop's branches take their loop's numbers).
 void plan_explain_loop(PlanInfo* plan, const PlanLevel* lv, int level, int from_position);
 
+// ---- Loop code (plan.cpp, special_loops.cpp) ----
+// Codes the head of an index loop at level lv (the index is the level's
+// automatic index or its loop's index).
+void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse);
+// Builds the automatic index of level lv before its loop, with every =
+// term whose value is `ready`; leaves lv->auto_index null when none.
+void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready);
+// Codes the head of the OR loop at level lv (number `level`).
+void code_or_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, int level);
+
 // Marks term i done with the terms it was derived from or that were
 // derived from it.
 void term_mark_done(PlanInfo* plan, int i);
