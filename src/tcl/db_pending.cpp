@@ -29,7 +29,6 @@ PENDING_METHOD(progress)
 PENDING_METHOD(restore)
 PENDING_METHOD(rollback_hook)
 PENDING_METHOD(trace)
-PENDING_METHOD(transaction)
 PENDING_METHOD(update_hook)
 PENDING_METHOD(wal_hook)
 
