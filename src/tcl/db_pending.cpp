@@ -18,11 +18,8 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
 PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
 PENDING_METHOD(busy)
-PENDING_METHOD(collate)
-PENDING_METHOD(collation_needed)
 PENDING_METHOD(commit_hook)
 PENDING_METHOD(copy)
-PENDING_METHOD(function)
 PENDING_METHOD(incrblob)
 PENDING_METHOD(profile)
 PENDING_METHOD(progress)
@@ -36,5 +33,3 @@ PENDING_METHOD(wal_hook)
 
 // Nothing can be in these lists until their features exist.
 void db_close_blob_channels(DbHandle*) {}
-void db_free_script_functions(DbHandle*) {}
-void db_free_script_collations(DbHandle*) {}
