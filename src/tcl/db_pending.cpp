@@ -17,17 +17,9 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
 
 PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
-PENDING_METHOD(busy)
-PENDING_METHOD(commit_hook)
 PENDING_METHOD(copy)
 PENDING_METHOD(incrblob)
-PENDING_METHOD(profile)
-PENDING_METHOD(progress)
 PENDING_METHOD(restore)
-PENDING_METHOD(rollback_hook)
-PENDING_METHOD(trace)
-PENDING_METHOD(update_hook)
-PENDING_METHOD(wal_hook)
 
 #undef PENDING_METHOD
 
