@@ -17,7 +17,6 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
 
 PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
-PENDING_METHOD(copy)
 PENDING_METHOD(incrblob)
 PENDING_METHOD(restore)
 
