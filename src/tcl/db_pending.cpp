@@ -17,10 +17,7 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
 
 PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
-PENDING_METHOD(incrblob)
 PENDING_METHOD(restore)
 
 #undef PENDING_METHOD
 
-// Nothing can be in these lists until their features exist.
-void db_close_blob_channels(DbHandle*) {}
