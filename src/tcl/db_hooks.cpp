@@ -1,12 +1,12 @@
-// The callback methods of the database command: busy, progress,
-// commit_hook, trace and profile (scripts kept as text), update_hook,
+// The callback methods of the database command: authorizer, busy,
+// progress, commit_hook, trace and profile (scripts kept as text), update_hook,
 // rollback_hook and wal_hook (scripts kept as objects), and the
 // callbacks through which the engine runs them.
 //
 // Every callback runs in the interpreter recorded on the DbHandle and in
-// the thread that runs the statement.  Only busy (stop waiting),
-// progress (interrupt) and the commit hook (roll back) let a script's
-// answer reach the statement; the others ignore errors.
+// the thread that runs the statement.  Only the authorizer (deny), busy
+// (stop waiting), progress (interrupt) and the commit hook (roll back)
+// let a script's answer reach the statement; the others ignore errors.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +22,46 @@ namespace {
 // the commit hook (roll back).
 int script_says_stop(Tcl_Interp* interp, int code) {
   return code != TCL_OK || std::atoi(Tcl_GetStringResult(interp)) != 0 ? 1 : 0;
+}
+
+// Names of the authorizer's action codes, as the script receives them.
+const char* const kAuthActions[] = {
+    "VEXLOR_COPY",              "VEXLOR_CREATE_INDEX",       "VEXLOR_CREATE_TABLE",
+    "VEXLOR_CREATE_TEMP_INDEX", "VEXLOR_CREATE_TEMP_TABLE",  "VEXLOR_CREATE_TEMP_TRIGGER",
+    "VEXLOR_CREATE_TEMP_VIEW",  "VEXLOR_CREATE_TRIGGER",     "VEXLOR_CREATE_VIEW",
+    "VEXLOR_DELETE",            "VEXLOR_DROP_INDEX",         "VEXLOR_DROP_TABLE",
+    "VEXLOR_DROP_TEMP_INDEX",   "VEXLOR_DROP_TEMP_TABLE",    "VEXLOR_DROP_TEMP_TRIGGER",
+    "VEXLOR_DROP_TEMP_VIEW",    "VEXLOR_DROP_TRIGGER",       "VEXLOR_DROP_VIEW",
+    "VEXLOR_INSERT",            "VEXLOR_PRAGMA",             "VEXLOR_READ",
+    "VEXLOR_SELECT",            "VEXLOR_TRANSACTION",        "VEXLOR_UPDATE",
+    "VEXLOR_ATTACH",            "VEXLOR_DETACH",             "VEXLOR_ALTER_TABLE",
+    "VEXLOR_REINDEX",           "VEXLOR_ANALYZE",            "VEXLOR_CREATE_VTABLE",
+    "VEXLOR_DROP_VTABLE",       "VEXLOR_FUNCTION",           "VEXLOR_SAVEPOINT",
+    "VEXLOR_RECURSIVE",
+};
+
+// The authorizer runs at global level with the action's name and its
+// four texts (absent ones as empty words) appended.  A failed script
+// denies; an answer other than the three names is a malfunction (999).
+int auth_by_script(void* arg, int action, const char* a, const char* b, const char* database,
+                   const char* trigger) {
+  DbHandle* db = static_cast<DbHandle*>(arg);
+  if (db->auth_disabled > 0) return VEXLOR_OK;
+  const int count = static_cast<int>(sizeof kAuthActions / sizeof kAuthActions[0]);
+  Tcl_DString command;
+  Tcl_DStringInit(&command);
+  Tcl_DStringAppend(&command, db->auth_script, -1);
+  Tcl_DStringAppendElement(&command, action >= 0 && action < count ? kAuthActions[action] : "????");
+  const char* words[] = {a, b, database, trigger};
+  for (const char* w : words) Tcl_DStringAppendElement(&command, w != nullptr ? w : "");
+  const int code = Tcl_GlobalEval(db->interp, Tcl_DStringValue(&command));
+  Tcl_DStringFree(&command);
+  if (code != TCL_OK) return VEXLOR_DENY;
+  const char* answer = Tcl_GetStringResult(db->interp);
+  if (std::strcmp(answer, "VEXLOR_OK") == 0) return VEXLOR_OK;
+  if (std::strcmp(answer, "VEXLOR_DENY") == 0) return VEXLOR_DENY;
+  if (std::strcmp(answer, "VEXLOR_IGNORE") == 0) return VEXLOR_IGNORE;
+  return 999;
 }
 
 int busy_by_script(void* arg, int retries) {
@@ -151,6 +191,20 @@ int replace_object_hook(DbHandle* db, Tcl_Interp* interp, int objc, Tcl_Obj* con
 }
 
 }  // namespace
+
+int db_authorizer(DbHandle* db, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc == 2) {
+    report_text_script(interp, db->auth_script);
+    return TCL_OK;
+  }
+  if (replace_text_script(&db->auth_script, objv[2])) {
+    db->interp = interp;
+    (void)conn_set_authorizer(db->conn, auth_by_script, db);
+  } else {
+    (void)conn_set_authorizer(db->conn, nullptr, nullptr);
+  }
+  return TCL_OK;
+}
 
 int db_busy(DbHandle* db, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc == 2) {

@@ -15,7 +15,6 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
     return db_not_available(interp, #name);                           \
   }
 
-PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
 PENDING_METHOD(restore)
 
