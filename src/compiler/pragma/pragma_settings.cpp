@@ -173,6 +173,10 @@ void encoding(PragmaCall* call) {
   if (main != nullptr && (main->flags & SCHEMA_LOADED) && !(main->flags & SCHEMA_EMPTY)) return;
   for (const auto& n : kNames) {
     if (pragma_word_eq(call->value, n.name)) {
+      // The schema layer stores and reads its texts as UTF-8 only, so a
+      // UTF-16 database could not read back its own schema: such a
+      // request is ignored like one for a database with content.
+      if (n.enc != TEXT_ENC_UTF8) return;
       conn->text_encoding = n.enc;
       if (SchemaDef* s = schema_get(conn, 0)) s->text_encoding = n.enc;
       return;
