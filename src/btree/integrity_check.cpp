@@ -237,15 +237,24 @@ void check_space(Check* c, const TreePage* p) {
   }
 }
 
-// Checks the tree at page n; `parent_min` / `parent_max` (either may be
-// null) are the key limits the parent imposes on a table leaf.  Returns
-// the depth (1 for a leaf, -1 for a page that cannot be used).
-int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max) {
+// Checks the tree at page n, `level` pages below its root;
+// `parent_min` / `parent_max` (either may be null) are the key limits the
+// parent imposes on a table leaf.  Returns the depth (1 for a leaf, -1
+// for a page that cannot be used).
+int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max, int level) {
   if (n == 0 || check_ref(c, n)) return 0;
   const char* saved = c->prefix;
   const int saved_a = c->prefix_a;
   const int saved_b = c->prefix_b;
   set_prefix(c, "Page %d: ", int(n));
+  if (level >= MAX_DEPTH) {
+    // Deeper than any tree the cursors can walk: a loop-free chain of
+    // interior pages in a damaged file, which would otherwise recurse
+    // once per page of the file.
+    problem(c, "tree deeper than %d levels", MAX_DEPTH);
+    set_prefix(c, saved, saved_a, saved_b);
+    return -1;
+  }
   TreeFile* f = c->file;
   const bool av = f->auto_vacuum != 0;
   TreePage* p = nullptr;
@@ -298,7 +307,7 @@ int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max) {
     if (!p->leaf) {
       const uint32_t child = get_u32(cell);
       if (av) check_ptrmap(c, child, PTRMAP_BTREE, n);
-      const int d = check_tree(c, child, &min_key, i == 0 ? nullptr : &max_key);
+      const int d = check_tree(c, child, &min_key, i == 0 ? nullptr : &max_key, level + 1);
       if (have_depth && d != depth) problem(c, "Child page depth differs");
       if (!have_depth || d > depth) depth = d;
       have_depth = true;
@@ -308,7 +317,7 @@ int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max) {
     set_prefix(c, "On page %d at right child: ", int(n));
     const uint32_t child = get_u32(p->data + p->header_offset + PH_RIGHT_CHILD);
     if (av) check_ptrmap(c, child, PTRMAP_BTREE, n);
-    const int d = check_tree(c, child, nullptr, p->n_cells == 0 ? nullptr : &max_key);
+    const int d = check_tree(c, child, nullptr, p->n_cells == 0 ? nullptr : &max_key, level + 1);
     if (have_depth && d != depth) problem(c, "Child page depth differs");
     if (!have_depth || d > depth) depth = d;
   }
@@ -379,7 +388,7 @@ ResultCode tree_integrity_check(TreeHandle* h, const uint32_t* roots, int n_root
     set_prefix(&c, nullptr, 0);
     if (av && roots[i] > 1) check_ptrmap(&c, roots[i], PTRMAP_ROOT, 0);
     set_prefix(&c, "List of tree roots: ", 0);
-    (void)check_tree(&c, roots[i], nullptr, nullptr);
+    (void)check_tree(&c, roots[i], nullptr, nullptr, 0);
   }
 
   set_prefix(&c, nullptr, 0);
