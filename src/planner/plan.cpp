@@ -165,7 +165,7 @@ void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready, 
   lv->eq_count = 0;
   lv->lower_term = lv->upper_term = -1;
   lv->loop_flags = 0;
-  if (t == nullptr || !table_has_rowid(t) || item->select != nullptr) return;
+  if (t == nullptr || !table_has_rowid(t) || item->select != nullptr || item->recursive) return;
   // A row-id equality finds one row at once.
   const int eq = find_term(plan, cur, -1, OPC_EQ, ready, scope);
   if (eq >= 0) {
@@ -244,8 +244,10 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   ParseContext* pc = plan->pc;
   Connection* conn = pc->connection;
   TableDef* t = item->table;
-  // A subquery or view is read from the ephemeral table its caller filled.
-  if (item->select != nullptr || t == nullptr) return;
+  // A subquery or view is read from the ephemeral table its caller filled
+  // (or the pseudo-table of its co-routine); the current row of a
+  // recursive query from its pseudo-table.
+  if (item->select != nullptr || item->recursive || t == nullptr) return;
   const int db = database_of(conn, t);
   schema_verify(pc, db);
   if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) {
@@ -415,6 +417,23 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   }
 }
 
+// A subquery run as a co-routine: each Yield brings its next row into
+// the record the item's pseudo-table reads.  The current row of a
+// recursive query is a single row: no loop at all.
+void code_register_scan(PlanInfo* plan, PlanLevel* lv, const FromItem* item) {
+  ParseContext* pc = plan->pc;
+  lv->close_opcode = 0;
+  if (!item->via_coroutine) return;
+  const int top = current_address(pc);
+  emit(pc, OP_Yield, item->return_register, lv->break_label);
+  emit(pc, OP_NullRow, lv->cursor);
+  cache_clear(pc);
+  lv->close_opcode = OP_Goto;
+  lv->close_p1 = 0;
+  lv->close_p2 = top;
+  lv->close_p5 = 0;
+}
+
 void code_full_scan(PlanInfo* plan, PlanLevel* lv) {
   ParseContext* pc = plan->pc;
   emit(pc, OP_Rewind, lv->cursor, lv->break_label);
@@ -543,7 +562,9 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
       emit(pc, OP_Integer, 0, lv->left_join_reg);
     }
     plan_explain_level(plan, i);
-    if (lv->loop_flags & LOOP_ROWID) {
+    if (from->items[i].via_coroutine || from->items[i].recursive) {
+      code_register_scan(plan, lv, &from->items[i]);
+    } else if (lv->loop_flags & LOOP_ROWID) {
       code_rowid_loop(plan, lv);
     } else if (lv->index != nullptr) {
       code_index_loop(plan, lv, &from->items[i]);

@@ -27,7 +27,7 @@ bool has_from(const SelectNode* s) { return s->from != nullptr && s->from->count
 // are not reported as missing columns).
 bool beyond_this_compiler(const SelectNode* s) {
   for (const SelectNode* p = s; p != nullptr; p = p->prior) {
-    if (p->with != nullptr || (has_from(p) && !select_from_supported(p))) return true;
+    if (has_from(p) && !select_from_supported(p)) return true;
   }
   return false;
 }
