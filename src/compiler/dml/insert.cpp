@@ -263,6 +263,7 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
   int* scratch = nullptr;
   InsertPlan plan{};
   plan.override = override;
+  select_compiler_install();
   do {
     if (pc->error_count > 0 || conn->out_of_memory || target == nullptr || target->count < 1) break;
     SelectNode* scan = nullptr;

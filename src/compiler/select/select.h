@@ -31,3 +31,8 @@ void select_compile_into_table(ParseContext* pc, SelectNode* s, int cursor);
 // (the consumer's `Yield` operand), or 0 after an error.  s must be
 // prepared already.
 int select_compile_coroutine(ParseContext* pc, SelectNode* s, int* first, int count);
+
+// Installs the select compiler as the expression coder's subquery
+// compiler.  Every statement compiler whose expressions may hold
+// subqueries calls it before coding them.
+void select_compiler_install();
