@@ -117,7 +117,7 @@ foreach s [dict get $W schema] { q $s }
 proc row_values {i n} {
     upvar a a b b c c
     set a [expr {($i * 7919) % $n}]
-    set b k[expr {($i * 2654435761) % 4294967291}]
+    set b k[expr {($i * 7927) % 1000003}]
     set c [expr {$i * 0.25}]
 }
 

@@ -20,7 +20,7 @@ INSERT INTO t VALUES(:id, :a, :b, :c)
 -- step W2: the same rows in one INSERT ... SELECT from a recursive CTE
 INSERT INTO t2(id, a, b, c)
 WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < :n)
-SELECT i, (i * 7919) % :n, 'k' || ((i * 2654435761) % 4294967291), i * 0.25 FROM s
+SELECT i, (i * 7919) % :n, 'k' || ((i * 7927) % 1000003), i * 0.25 FROM s
 
 -- step u: the 1,000-row table of the join (filled before W7, untimed)
 INSERT INTO u VALUES(:k, :g, :name)
