@@ -37,8 +37,11 @@ namespace eval querygen {
         t2 {{x int} {y int} {z text}}
         t3 {{k int} {v text} {w int}}
         t4 {{p int} {q text}}
+        t5 {{m int} {n text}}
     }
-    variable texts {a b c ab ba abc B A zz {x y} {}}
+    # The tables a FROM item picks from: t5 (empty) less often.
+    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5}
+    variable texts {a b c ab ba abc B A zz {x y} {} 10 9}
 }
 
 # ---- Random numbers: a 64-bit linear congruential generator, so that a
@@ -88,16 +91,18 @@ proc querygen::fixture {} {
         {CREATE TABLE t3(k INTEGER, v TEXT, w INTEGER)}
         {CREATE UNIQUE INDEX t3k ON t3(k)}
         {CREATE TABLE t4(p INTEGER, q TEXT)}
+        {CREATE TABLE t5(m INTEGER, n TEXT)}
+        {CREATE INDEX t5m ON t5(m)}
     }
     set rows {}
     for {set i 1} {$i <= 30} {incr i} {
-        lappend rows "($i, [lit_int_or_null -3 12 15], [lit_text_or_null 15],\
+        lappend rows "($i, [lit_int_or_null -2 9 15], [lit_text_or_null 15],\
             [lit_int_or_null 0 5 20])"
     }
     lappend sql "INSERT INTO t1 VALUES [join $rows {, }]"
     set rows {}
     for {set i 1} {$i <= 25} {incr i} {
-        lappend rows "([lit_int_or_null 0 10 15], [lit_int_or_null -5 20 15],\
+        lappend rows "([lit_int_or_null 0 8 15], [lit_int_or_null -2 10 15],\
             [lit_text_or_null 20])"
     }
     # Two rows that repeat earlier ones exactly.
@@ -106,7 +111,7 @@ proc querygen::fixture {} {
     set rows {}
     for {set i 1} {$i <= 20} {incr i} {
         # k: unique, with a few NULLs (a unique index allows many).
-        set k [expr {$i % 7 == 0 ? "NULL" : $i * 2 - 10}]
+        set k [expr {$i % 7 == 0 ? "NULL" : $i - 6}]
         lappend rows "($k, [lit_text_or_null 10], [lit_int_or_null 0 8 25])"
     }
     lappend sql "INSERT INTO t3 VALUES [join $rows {, }]"
@@ -243,13 +248,21 @@ proc querygen::bool_expr {ctx depth} {
     set type [pick {int int text}]
     switch $choice {
         0 - 1 {
-            return "([operand $type $ctx $d] [pick {= <> < <= > >= <> <=}] [expr_of $type $ctx $d])"
+            set lhs [operand $type $ctx $d]
+            set rhs [expr_of $type $ctx $d]
+            if {$type eq "int" && [table_column $lhs] && [chance 25]} {
+                # A quoted number against a table column: the column's
+                # type (affinity) converts it on both sides.
+                set rhs '[expr {[rnd 16] - 3}]'
+            }
+            return "($lhs [pick {= <> < <= > >= <> <=}] $rhs)"
         }
         2 { return "([operand $type $ctx $d] IS[pick {{} { NOT}}] NULL)" }
         3 {
             set lo [literal int]
-            return "([operand int $ctx $d][pick {{} { NOT}}] BETWEEN $lo AND\
-                ($lo + [expr {2 + [rnd 8]}]))"
+            set hi "($lo + [expr {2 + [rnd 8]}])"
+            if {[chance 25]} { set lo [column [dict get $ctx scope] int] }
+            return "([operand int $ctx $d][pick {{} { NOT}}] BETWEEN $lo AND $hi)"
         }
         4 - 5 {
             set items {}
@@ -264,6 +277,12 @@ proc querygen::bool_expr {ctx depth} {
         6 { return [exists_subquery $ctx] }
         7 - 8 { return [in_subquery $ctx] }
     }
+}
+
+# Whether e is a column of a table (not of a FROM subquery, whose
+# computed columns have no type of their own here).
+proc querygen::table_column {e} {
+    regexp {^[as][0-9]+\.[a-z]+$} $e
 }
 
 # The left side of a condition: mostly a column, so that conditions
@@ -284,12 +303,13 @@ proc querygen::sub_ctx {ctx} {
 # A FROM list of one or two tables for a subquery: {from scope}.
 proc querygen::sub_from {} {
     variable tables
+    variable picks
     set n [expr {[chance 80] ? 1 : 2}]
     set from {}
     set scope {}
     set conds {}
     for {set i 0} {$i < $n} {incr i} {
-        set t [pick [dict keys $tables]]
+        set t [pick $picks]
         set alias [newalias s]
         set item [list $alias [dict get $tables $t]]
         if {$i > 0} {
@@ -386,6 +406,7 @@ proc querygen::nulls {dir} {
 
 proc querygen::from_clause {ctx nmax} {
     variable tables
+    variable picks
     set n [expr {1 + [rnd $nmax]}]
     set style [pick {comma join join left}]
     set from ""
@@ -397,7 +418,7 @@ proc querygen::from_clause {ctx nmax} {
             # A FROM subquery as the first item.
             lassign [from_subquery $ctx] text item
         } else {
-            set t [pick [dict keys $tables]]
+            set t [pick $picks]
             set alias [newalias a]
             set item [list $alias [dict get $tables $t]]
             set text "$t AS $alias"
@@ -406,7 +427,11 @@ proc querygen::from_clause {ctx nmax} {
             set from $text
         } else {
             set type [expr {[chance 85] ? "int" : "text"}]
-            set on "([column [list $item] $type] = [column $scope $type])"
+            set earlier [column $scope $type]
+            if {$type eq "int" && [chance 15]} {
+                set earlier "($earlier [pick {+ - %}] [expr {1 + [rnd 3]}])"
+            }
+            set on "([column [list $item] $type] = $earlier)"
             set kind [expr {$style eq "left" && [chance 70] ? "left" : $style}]
             set onctx [dict replace $ctx scope [concat $scope [list $item]]]
             if {$kind eq "left"} {
@@ -446,7 +471,11 @@ proc querygen::from_subquery {ctx} {
     set ncols [expr {1 + [rnd 3]}]
     set types {}
     for {set i 0} {$i < $ncols} {incr i} { lappend types [pick {int int text}] }
-    set q [select_query $inner $types [pick {plain plain agg}] 1]
+    if {[chance 20]} {
+        set q [compound_query $inner $types]
+    } else {
+        set q [select_query $inner $types [pick {plain plain agg}] 1]
+    }
     set alias [newalias f]
     set cols {}
     set i 0
@@ -545,7 +574,11 @@ proc querygen::aggregate {type ctx grouped} {
         }
         6 { return "(count(*) [pick {+ -}] [pick {min max sum}]($arg))" }
         7 { return "coalesce(sum($arg), [literal int])" }
-        8 { return "count(DISTINCT $arg)" }
+        8 {
+            set f [pick {count sum count avg}]
+            if {$f eq "avg" && ![dict exists $ctx top]} { set f sum }
+            return "${f}(DISTINCT $arg)"
+        }
     }
 }
 
@@ -591,10 +624,8 @@ proc querygen::order_by {ncols} {
 }
 
 # A compound of two or three arms with the same column types.
-proc querygen::compound_query {ctx} {
-    set ncols [expr {1 + [rnd 2]}]
-    set types {}
-    for {set i 0} {$i < $ncols} {incr i} { lappend types [pick {int int text}] }
+proc querygen::compound_query {ctx types} {
+    set ncols [llength $types]
     set narms [expr {2 + [rnd 2]}]
     set sql ""
     for {set a 0} {$a < $narms} {incr a} {
@@ -640,7 +671,7 @@ proc querygen::query {shape s} {
             dict set ctx fromsub 1
             return [select_query $ctx $types [pick {plain agg}] 1]
         }
-        compound { return [compound_query $ctx] }
+        compound { return [compound_query $ctx [lrange $types 0 1]] }
     }
     error "unknown shape \"$shape\""
 }
