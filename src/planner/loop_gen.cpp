@@ -295,12 +295,28 @@ bool extend(Gen& g, const KeyInfo& key, PlanLoop* tmpl, LogCost m) {
     PlanLoop inserted = *tmpl;
     adjust_output(g, &inserted);
     if (!loop_insert(g, &inserted)) return false;
-    tmpl->output_rows = before_cost;
+    // A range is estimated afresh from the rows before it when the
+    // other bound joins it.
+    tmpl->output_rows = range ? saved.output_rows : before_cost;
     if (!top && tmpl->eq_count < key.key_count) {
       if (!extend(g, key, tmpl, static_cast<LogCost>(m + n))) return false;
     }
   }
   *tmpl = saved;
+  // Skip-scan: with enough rows per value of the next column, step
+  // through its distinct values and look up the columns after it.
+  if (key.index != nullptr && e == tmpl->skip_count && e + 1 < key.key_count &&
+      key.estimates[e + 1] >= 42 && tmpl->term_count + 3 <= kLoopTerms) {
+    tmpl->terms[tmpl->term_count++] = -1;
+    tmpl->eq_count++;
+    tmpl->skip_count++;
+    tmpl->flags |= LOOP_SKIP_SCAN;
+    const LogCost iterations = static_cast<LogCost>(key.estimates[e] - key.estimates[e + 1]);
+    tmpl->output_rows = static_cast<LogCost>(tmpl->output_rows - iterations);
+    const bool ok = extend(g, key, tmpl, static_cast<LogCost>(m + iterations + 5));
+    *tmpl = saved;
+    if (!ok) return false;
+  }
   return true;
 }
 

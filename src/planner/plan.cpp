@@ -215,7 +215,22 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
   const int n_key = ix->key_column_count;
   const int regs = reg_alloc_n(pc, n_eq + 1);
   int key_terms[kLoopTerms + 1];
-  for (int k = 0; k < n_eq; ++k) {
+  // Skip-scan: the skipped columns take each distinct prefix of the
+  // index in turn; the level's break label comes back to the seek past
+  // the current prefix (see plan_end).
+  const int skip = loop->skip_count;
+  if (skip > 0) {
+    lv->skip_rewind = emit(pc, reverse ? OP_Last : OP_Rewind, idx, 0);
+    const int over = emit(pc, OP_Goto, 0, 0);
+    lv->skip_seek = emit(pc, reverse ? OP_SeekLT : OP_SeekGT, idx, 0, regs);
+    program_change_p4(prog, lv->skip_seek, nullptr, ARG4_INT32, skip);
+    program_change_p2(prog, over, current_address(pc));
+    for (int k = 0; k < skip; ++k) {
+      emit(pc, OP_Column, idx, k, regs + k);
+      key_terms[k] = -1;
+    }
+  }
+  for (int k = skip; k < n_eq; ++k) {
     const int j = loop->terms[k];
     const PlanTerm* t = &plan->terms.terms[j];
     key_terms[k] = j;
@@ -568,6 +583,14 @@ void plan_end(PlanInfo* plan) {
       }
     }
     place_label(pc, lv->break_label);
+    if (lv->skip_seek > 0) {
+      // The next prefix of a skip-scan, or the end of the loop.
+      emit(pc, OP_Goto, 0, lv->skip_seek);
+      if (prog != nullptr) {
+        program_change_p2(prog, lv->skip_seek, current_address(pc));
+        program_change_p2(prog, lv->skip_rewind, current_address(pc));
+      }
+    }
     if (lv->left_join_reg != 0) {
       // No row matched: the body runs once more with this table's
       // columns NULL.

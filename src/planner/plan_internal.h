@@ -176,6 +176,8 @@ struct PlanLevel {
   int32_t close_p3;
   int32_t in_count;
   InLoop in_loops[kMaxInLoops];
+  int32_t skip_rewind;     // skip-scan: the Rewind/Last and the seek past a prefix (0: none)
+  int32_t skip_seek;
   IndexDef* auto_index;    // owned: the automatic index built for this level
 };
 
