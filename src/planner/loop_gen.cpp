@@ -196,6 +196,37 @@ LogCost range_output(LogCost output, const PlanTerm* lower, const PlanTerm* uppe
   return n < bounded ? n : bounded;
 }
 
+// The columns known equal to one column through "a = b" terms that make
+// them interchangeable (the first pair is the column itself).
+struct Equivalents {
+  int count;
+  int cursors[11];
+  int columns[11];
+  int find(int cursor, int column) const {
+    for (int i = 0; i < count; ++i) {
+      if (cursors[i] == cursor && columns[i] == column) return i;
+    }
+    return -1;
+  }
+};
+
+void equivalents_of(const PlanInfo* plan, int cursor, int column, Equivalents* eq) {
+  eq->count = 1;
+  eq->cursors[0] = cursor;
+  eq->columns[0] = column;
+  for (int i = 0; i < eq->count; ++i) {
+    for (int j = 0; j < plan->terms.count && eq->count < 11; ++j) {
+      const PlanTerm* t = &plan->terms.terms[j];
+      if (!t->equiv || t->left_cursor != eq->cursors[i] || t->left_column != eq->columns[i]) continue;
+      const ExprNode* v = expr_skip_transparent(t->value);
+      if (v == nullptr || v->kind != TK_COLUMN_REF || eq->find(v->cursor, v->column) >= 0) continue;
+      eq->cursors[eq->count] = v->cursor;
+      eq->columns[eq->count] = v->column;
+      eq->count++;
+    }
+  }
+}
+
 // Key layout of the index being extended (the row id is a one-column
 // unique pseudo-index).
 struct KeyInfo {
@@ -223,13 +254,21 @@ bool extend(Gen& g, const KeyInfo& key, PlanLoop* tmpl, LogCost m) {
   if (key.unordered) ops &= static_cast<uint16_t>(~(OPC_GT | OPC_GE | OPC_LT | OPC_LE));
   const int column = column_at(key, e);
   const PlanLoop saved = *tmpl;
+  Equivalents eq;
+  equivalents_of(plan, g.cursor, column, &eq);
   for (int j = 0; j < plan->terms.count; ++j) {
     const PlanTerm* t = &plan->terms.terms[j];
-    if ((t->flags & TERM_DONE) || t->left_cursor != g.cursor || t->left_column != column) continue;
+    if (t->flags & TERM_DONE) continue;
+    const int pair = eq.find(t->left_cursor, t->left_column);
+    if (pair < 0) continue;
+    // Through an equivalent column: never an ON term, never IS NULL.
+    if (pair > 0 && (t->on_item >= 0 || (t->expr->flags & EF_FROM_JOIN) || t->op_class == OPC_ISNULL)) continue;
     if ((t->op_class & ops) == 0 || !item_may_use(g, t)) continue;
     if (t->right_prereq & g.self) continue;
     if (t->op_class == OPC_ISNULL && (column < 0 || g.table->columns[column].not_null != 0)) continue;
-    if (key.index != nullptr && !term_usable_on_index(plan->pc, t, g.table, key.index, e)) continue;
+    PlanTerm probe = *t;
+    probe.left_column = column;
+    if (key.index != nullptr && !term_usable_on_index(plan->pc, &probe, g.table, key.index, e)) continue;
     if (column >= 0 && key.index == nullptr) continue;
     *tmpl = saved;
     tmpl->terms[tmpl->term_count++] = j;

@@ -93,6 +93,13 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   }
 }
 
+// A term that positioned the loop of lv is answered, unless it was
+// borrowed from an equivalent column of another table (t2.b = 5 used for
+// t1.a through t1.a = t2.b): it is still tested where its table is.
+void mark_used(PlanInfo* plan, const PlanLevel* lv, int i) {
+  if (plan->terms.terms[i].left_cursor == lv->cursor) term_mark_done(plan, i);
+}
+
 // Codes the value side of term i into reg; a NULL value leaves the loop
 // (no row compares equal to or in range of NULL).
 void code_value(PlanInfo* plan, int i, int reg, int exit) {
@@ -138,7 +145,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
     }
     emit(pc, OP_MustBeInt, reg, lv->exit_label);
     emit(pc, OP_NotExists, cur, lv->exit_label, reg);
-    term_mark_done(plan, term);
+    mark_used(plan, lv, term);
     lv->close_opcode = 0;
     return;
   }
@@ -161,7 +168,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
       default: op = OP_SeekGE; break;
     }
     emit(pc, op, cur, lv->break_label, reg);
-    term_mark_done(plan, start);
+    mark_used(plan, lv, start);
   } else {
     emit(pc, reverse ? OP_Last : OP_Rewind, cur, lv->break_label);
   }
@@ -173,7 +180,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
     expr_code(pc, t->value, end_reg);
     const bool exclusive = (t->op_class & (OPC_LT | OPC_GT)) != 0;
     end_op = reverse ? (exclusive ? OP_Le : OP_Lt) : (exclusive ? OP_Ge : OP_Gt);
-    term_mark_done(plan, end);
+    mark_used(plan, lv, end);
   }
   const int top = current_address(pc);
   cache_clear(pc);
@@ -243,7 +250,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     } else {
       code_value(plan, j, regs + k, lv->exit_label);
     }
-    term_mark_done(plan, j);
+    mark_used(plan, lv, j);
   }
   int at = n_eq;
   int start = (loop->flags & LOOP_BTM_LIMIT) ? loop->terms[at++] : -1;
@@ -269,7 +276,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     code_value(plan, start, regs + n_eq, lv->exit_label);
     key_terms[n_eq] = start;
     n_start = n_eq + 1;
-    term_mark_done(plan, start);
+    mark_used(plan, lv, start);
   } else if (seek_past_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
     key_terms[n_eq] = -1;
@@ -290,7 +297,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     code_value(plan, end, regs + n_eq, lv->exit_label);
     apply_affinity(plan, regs + n_eq, 1, &end);
     n_end = n_eq + 1;
-    term_mark_done(plan, end);
+    mark_used(plan, lv, end);
   } else if (stop_at_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
     end_eq = false;

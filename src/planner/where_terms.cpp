@@ -120,7 +120,32 @@ bool add_child(ParseContext* pc, TermList* list, const CursorMaskSet* set, int p
                uint16_t extra_flags);
 
 // Analyses a comparison term `i` (which may append a derived term).
-bool analyse_compare(Connection* conn, TermList* list, const CursorMaskSet* set, int i) {
+// The affinity and collation of a column reference.
+char column_affinity(const ExprNode* c) {
+  if (c->column < 0 || c->table == nullptr || c->column >= c->table->column_count) return AFF_INTEGER;
+  return c->table->columns[c->column].affinity;
+}
+const char* column_collation(const ExprNode* c) {
+  if (c->column < 0 || c->table == nullptr || c->column >= c->table->column_count) return "BINARY";
+  const char* name = c->table->columns[c->column].collation;
+  return name != nullptr ? name : "BINARY";
+}
+
+// True when "a = b" between two columns makes them interchangeable for
+// every other comparison: same affinity class, and the comparison's
+// collation is each column's own.
+bool is_equivalence(ParseContext* pc, const ExprNode* e, const ExprNode* a, const ExprNode* b) {
+  if (e->flags & EF_FROM_JOIN) return false;
+  const char x = column_affinity(a);
+  const char y = column_affinity(b);
+  if (x != y && !(x >= AFF_NUMERIC && y >= AFF_NUMERIC)) return false;
+  const CollationDef* c = expr_comparison_collation(pc, e->left, e->right);
+  const char* name = c != nullptr && c->name != nullptr ? c->name : "BINARY";
+  return name_eq(name, column_collation(a)) && name_eq(name, column_collation(b));
+}
+
+bool analyse_compare(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
+  Connection* conn = pc->connection;
   PlanTerm* t = &list->terms[i];
   ExprNode* e = t->expr;
   const uint16_t cls = class_of(e->kind);
@@ -153,6 +178,10 @@ bool analyse_compare(Connection* conn, TermList* list, const CursorMaskSet* set,
     d->all_prereq = t->all_prereq;
     t->flags |= TERM_HAS_COPY;
     t->child_count++;
+    if (lc != nullptr && cls == OPC_EQ && is_equivalence(pc, e, lc, rc)) {
+      t->equiv = 1;
+      d->equiv = 1;
+    }
   }
   return true;
 }
@@ -376,11 +405,10 @@ bool analyse_like(ParseContext* pc, TermList* list, const CursorMaskSet* set, in
 
 // Analyses term `i`.
 bool analyse(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
-  Connection* conn = pc->connection;
   PlanTerm* t = &list->terms[i];
   ExprNode* e = t->expr;
   t->all_prereq = mask_of_expr(set, e);
-  if (class_of(e->kind) != 0) return analyse_compare(conn, list, set, i);
+  if (class_of(e->kind) != 0) return analyse_compare(pc, list, set, i);
   switch (e->kind) {
     case TK_IN:
       analyse_in(set, t);
