@@ -398,6 +398,34 @@ void mark_on_terms(PlanInfo* plan) {
   }
 }
 
+uint64_t mask_of_items(const CursorMaskSet* set, const ExprItems* list) {
+  uint64_t m = 0;
+  for (int i = 0; list != nullptr && i < list->count; ++i) m |= mask_of_expr(set, list->items[i].expr);
+  return m;
+}
+
+// The innermost loops that are the right side of a LEFT JOIN, give at
+// most one row per outer row (or feed a DISTINCT) and whose columns
+// nothing reads but their own ON clause change no result: they are left
+// out.  Not for grouped queries, whose HAVING the planner does not see.
+void drop_unused_left_joins(PlanInfo* plan, const ExprItems* order_by) {
+  if (plan->result == nullptr || (plan->flags & (PLAN_GROUPBY | PLAN_ONETABLE_ONLY))) return;
+  const uint64_t used = mask_of_items(&plan->masks, plan->result) | mask_of_items(&plan->masks, order_by);
+  while (plan->level_count >= 2) {
+    const PlanLevel* lv = &plan->levels[plan->level_count - 1];
+    const FromItem* item = &plan->from->items[lv->from_position];
+    const uint64_t self = uint64_t{1} << lv->from_position;
+    if ((item->join_type & JT_LEFT) == 0) return;
+    if ((plan->flags & PLAN_WANT_DISTINCT) == 0 && (lv->loop.flags & LOOP_ONE_ROW) == 0) return;
+    if (used & self) return;
+    for (int i = 0; i < plan->terms.count; ++i) {
+      const PlanTerm* t = &plan->terms.terms[i];
+      if ((t->all_prereq & self) && (t->expr->flags & EF_FROM_JOIN) == 0) return;
+    }
+    plan->level_count--;
+  }
+}
+
 void plan_free(Connection* conn, PlanInfo* plan) {
   if (plan == nullptr) return;
   for (int i = 0; i < plan->level_count; ++i) conn_free(conn, plan->levels[i].auto_index);
@@ -457,7 +485,7 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     parse_error(pc, "at most %d tables in a join", kMaxTables);
     return nullptr;
   }
-  const int levels = (flags & PLAN_ONETABLE_ONLY) ? (n > 0 ? 1 : 0) : n;
+  int levels = (flags & PLAN_ONETABLE_ONLY) ? (n > 0 ? 1 : 0) : n;
   const int64_t size = static_cast<int64_t>(sizeof(PlanInfo)) +
                        static_cast<int64_t>(sizeof(PlanLevel)) * (levels > 0 ? levels - 1 : 0);
   auto* plan = static_cast<PlanInfo*>(conn_alloc_zero(conn, size));
@@ -516,6 +544,8 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     lv->columns_needed = plan_columns_needed(plan, &from->items[lv->from_position]);
   }
   if (plan->order_by == nullptr && (conn->flags & DBF_REVERSE_ORDER)) plan->reverse_mask = ~uint64_t{0};
+  drop_unused_left_joins(plan, order_by);
+  levels = plan->level_count;
   if (plan->flags & PLAN_DISTINCTBY) plan->order_by = nullptr;
   pc->query_loop_estimate += static_cast<uint32_t>(plan->output_rows > 0 ? plan->output_rows : 0);
   for (int i = 0; i < levels; ++i) open_cursors(plan, &plan->levels[i], &from->items[plan->levels[i].from_position]);
