@@ -254,6 +254,12 @@ bool extend(Gen& g, const KeyInfo& key, PlanLoop* tmpl, LogCost m) {
   if (key.unordered) ops &= static_cast<uint16_t>(~(OPC_GT | OPC_GE | OPC_LT | OPC_LE));
   const int column = column_at(key, e);
   const PlanLoop saved = *tmpl;
+  // Each IN used runs a loop of its own around the level's: their number is bounded.
+  int in_loops = 0;
+  for (int k = 0; k < tmpl->term_count; ++k) {
+    if (tmpl->terms[k] >= 0 && plan->terms.terms[tmpl->terms[k]].op_class == OPC_IN) ++in_loops;
+  }
+  if (in_loops >= kMaxInLoops) ops &= static_cast<uint16_t>(~OPC_IN);
   Equivalents eq;
   equivalents_of(plan, g.cursor, column, &eq);
   for (int j = 0; j < plan->terms.count; ++j) {
