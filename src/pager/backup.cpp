@@ -191,7 +191,10 @@ Backup* backup_init(Connection* dest, const char* dest_name, Connection* src,
           b->link.xPageWritten = on_source_page_written;
           b->link.xRestart = on_source_restart;
           b->link.arg = b;
+          // Both connections count the backup, so neither can be
+          // released under it (a close meanwhile is deferred).
           ++s->backup_count;
+          ++d->backup_count;
         }
       }
     }
@@ -265,6 +268,7 @@ ResultCode backup_finish(Backup* b) {
   mutex_enter(src->mutex);
   mutex_enter(dest != nullptr ? dest->mutex : nullptr);
   --b->src->backup_count;
+  --b->dest->backup_count;
   if (b->attached) pager_remove_backup(tree_pager(b->src), &b->link);
   if (b->dest_locked && b->dest->in_trans != TREE_TRANS_NONE) {
     (void)tree_rollback(b->dest, VEXLOR_OK);
@@ -272,8 +276,9 @@ ResultCode backup_finish(Backup* b) {
   const ResultCode rc = b->rc == VEXLOR_DONE ? VEXLOR_OK : b->rc;
   if (dest != nullptr) set_error(dest, rc);
   mem_free(b);
-  mutex_leave(dest != nullptr ? dest->mutex : nullptr);
-  mutex_leave(src->mutex);
+  // A connection closed while the backup ran goes now.
+  if (dest != nullptr) conn_leave_and_release_zombie(dest);
+  conn_leave_and_release_zombie(src);
   return rc;
 }
 

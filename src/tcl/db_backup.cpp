@@ -83,7 +83,11 @@ int db_restore(DbHandle* db, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
   }
   (void)backup_finish(backup);
   int code = TCL_OK;
-  if (rc != VEXLOR_DONE) {
+  if (db->conn == nullptr) {
+    // A busy script closed the command meanwhile.
+    Tcl_AppendResult(interp, "restore failed: database closed", static_cast<char*>(nullptr));
+    code = TCL_ERROR;
+  } else if (rc != VEXLOR_DONE) {
     code = TCL_ERROR;
     if (result_primary(rc) == VEXLOR_BUSY || result_primary(rc) == VEXLOR_LOCKED) {
       Tcl_AppendResult(interp, "restore failed: source database busy",
