@@ -14,6 +14,7 @@
 #include "compiler/schema/schema_internal.h"
 #include "compiler/schema/schema_load.h"
 #include "core/connection.h"
+#include "core/global_config.h"
 #include "core/mem.h"
 #include "functions/builtins.h"
 #include "os/vfs.h"
@@ -271,6 +272,36 @@ void locking_mode(PragmaCall* call) {
   emit(pc, OP_ResultRow, 1, 1);
 }
 
+void mmap_size(PragmaCall* call) {
+  ParseContext* pc = call->pc;
+  Connection* conn = pc->connection;
+  if (call->value != nullptr) {
+    int64_t size = 0;
+    (void)pragma_int64(call->value, &size);
+    if (size < 0) size = global_config.mmap_size;
+    if (!call->database_named) conn->mmap_limit = size;
+    for (int i = conn->database_count - 1; i >= 0; --i) {
+      TreeHandle* t = conn->databases[i].tree;
+      if (t != nullptr && (i == call->database || !call->database_named)) {
+        pager_set_mmap_limit(tree_pager(t), size);
+      }
+    }
+  }
+  // The limit in force, as the file reports it; a file that does not
+  // answer (an in-memory database has none) gives no row.
+  TreeHandle* tree = tree_of(call);
+  OsFile* file = tree != nullptr ? pager_file(tree_pager(tree)) : nullptr;
+  if (file == nullptr || file->methods == nullptr) return;
+  int64_t limit = -1;
+  const ResultCode rc = file->methods->xControl(file, CtlMmapSize, &limit);
+  if (rc == VEXLOR_OK) {
+    pragma_single_int(pc, "mmap_size", limit);
+  } else if (rc != VEXLOR_UNKNOWN_OP) {
+    pc->error_count++;
+    pc->rc = rc;
+  }
+}
+
 void page_count(PragmaCall* call) {
   ParseContext* pc = call->pc;
   schema_verify(pc, call->database);
@@ -438,6 +469,9 @@ void pragma_settings(PragmaCall* call) {
       break;
     case PH_LOCKING_MODE:
       locking_mode(call);
+      break;
+    case PH_MMAP_SIZE:
+      mmap_size(call);
       break;
     case PH_PAGE_SIZE:
       page_size(call);
