@@ -167,6 +167,10 @@ ResultCode tree_cursor_read(TreeCursor* cur, uint32_t offset, uint32_t amount, v
 // place (incremental blob writes): the size never changes.  Needs a write
 // cursor in a write transaction; other cursors on the tree are saved.
 ResultCode tree_cursor_write(TreeCursor* cur, uint32_t offset, uint32_t amount, const void* buf);
+// Marks a table cursor as the cursor of a blob handle: a later insert,
+// replacement or deletion of its row, or clearing its table, through
+// any other cursor of the file makes it invalid (reads then give ABORT).
+void tree_cursor_set_incrblob(TreeCursor* cur);
 // The part of the payload stored in the page: borrowed until the cursor
 // moves; *local gets its size.  Null when the cursor is invalid.
 const void* tree_cursor_fetch(TreeCursor* cur, uint32_t* local);
