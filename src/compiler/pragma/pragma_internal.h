@@ -42,6 +42,7 @@ enum PragmaHandler : uint8_t {
   PH_TEMP_STORE,
   PH_TEMP_STORE_DIRECTORY,
   PH_THREADS,
+  PH_WAL_CHECKPOINT,
 };
 
 struct PragmaEntry {

@@ -406,6 +406,22 @@ void threads(PragmaCall* call) {
   pragma_single_int(call->pc, "threads", conn_limit(conn, LIMIT_WORKER_THREADS, -1));
 }
 
+// A checkpoint of the named database, or of every database (the
+// attached-database limit as the instruction's "all").  A database
+// without a write-ahead log answers 0, -1, -1.
+void wal_checkpoint(PragmaCall* call) {
+  ParseContext* pc = call->pc;
+  const int db = call->database_named ? call->database : 10;
+  int mode = 0;
+  if (pragma_word_eq(call->value, "full")) mode = 1;
+  if (pragma_word_eq(call->value, "restart")) mode = 2;
+  if (pragma_word_eq(call->value, "truncate")) mode = 3;
+  pragma_set_columns(pc, call->entry->columns);
+  if (pc->register_count < 3) pc->register_count = 3;
+  emit(pc, OP_Checkpoint, db, mode, 1);
+  emit(pc, OP_ResultRow, 1, 3);
+}
+
 }  // namespace
 
 void pragma_apply_pager_flags(ParseContext* pc) {
@@ -498,6 +514,9 @@ void pragma_settings(PragmaCall* call) {
       break;
     case PH_THREADS:
       threads(call);
+      break;
+    case PH_WAL_CHECKPOINT:
+      wal_checkpoint(call);
       break;
     default:
       break;
