@@ -148,12 +148,6 @@ void pragma_single_int(ParseContext* pc, const char* name, int64_t value) {
   emit(pc, OP_ResultRow, reg, 1);
 }
 
-const char* pragma_column_name(const PragmaCall* call) {
-  const PragmaEntry* e = call->entry;
-  if (e->handler == PH_META || e->handler == PH_PAGE_COUNT) return call->name;
-  return e->columns != nullptr ? e->columns : e->name;
-}
-
 void compile_pragma(ParseContext* pc, Token name1, Token name2, Token value, int minus) {
   Connection* conn = pc->connection;
   Statement* stmt = codegen_statement(pc);

@@ -55,7 +55,7 @@ struct PragmaEntry {
 
 // The entry named `name` (case-insensitive), or null.  Borrowed (static).
 const PragmaEntry* pragma_find(const char* name);
-// Entries in the table, and entry i (for tests).
+// Entries in the table, and entry i (static; null outside the table).
 int pragma_entry_count();
 const PragmaEntry* pragma_entry(int i);
 
@@ -97,9 +97,6 @@ void pragma_set_columns(ParseContext* pc, const char* names);
 void pragma_single_int(ParseContext* pc, const char* name, int64_t value);
 // Int64 `value` into `target`.
 void pragma_code_int64(ParseContext* pc, int64_t value, int target);
-// The result column name of a single-row pragma: the table's name or,
-// for meta values and the page counts, the name as written.
-const char* pragma_column_name(const PragmaCall* call);
 // Re-applies the pager flags of every open database (autocommit only).
 void pragma_apply_pager_flags(ParseContext* pc);
 
