@@ -123,8 +123,7 @@ TEST_F(IntegrityCheckTest, DamageGivesItsMessage) {
   const std::vector<Case> cases = {
       {"free-list leaf count", [&](std::string& f) { put32(f, at(trunk) + 4, 5000); },
        "Main freelist: freelist leaf count too big on page " + std::to_string(trunk)},
-      {"free-list leaf outside the file",
-       [&](std::string& f) { put32(f, at(trunk) + 8, 90000); },
+      {"free-list leaf outside the file", [&](std::string& f) { put32(f, at(trunk) + 8, 90000); },
        "Main freelist: invalid page number 90000"},
       {"two cells at one offset",
        [&](std::string& f) {
@@ -134,8 +133,7 @@ TEST_F(IntegrityCheckTest, DamageGivesItsMessage) {
        "Multiple uses for byte "},
       {"page type", [&](std::string& f) { f[at(child0)] = 7; },
        "Page " + std::to_string(child0) + ": btreeInitPage() returns error code 11"},
-      {"fragment count",
-       [&](std::string& f) { f[at(child0) + 7] = char(f[at(child0) + 7] + 3); },
+      {"fragment count", [&](std::string& f) { f[at(child0) + 7] = char(f[at(child0) + 7] + 3); },
        "Fragmentation of "},
       {"interior child reused as a root", [&](std::string& f) { put32(f, at(root) + 8, 3); },
        "List of tree roots: 2nd reference to page 3"},

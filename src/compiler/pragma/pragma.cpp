@@ -69,8 +69,8 @@ bool open_temp_database(ParseContext* pc) {
 bool authorized(ParseContext* pc, const char* name, const char* value, const char* db_name) {
   Connection* conn = pc->connection;
   if (conn->authorizer == nullptr || conn->init_busy) return true;
-  const int rc = conn->authorizer(conn->authorizer_arg, AUTH_PRAGMA, name, value, db_name,
-                                  pc->auth_context);
+  const int rc =
+      conn->authorizer(conn->authorizer_arg, AUTH_PRAGMA, name, value, db_name, pc->auth_context);
   if (rc == AUTH_OK) return true;
   if (rc == AUTH_IGNORE) return false;
   if (rc == AUTH_DENY) {
@@ -102,7 +102,9 @@ const PragmaEntry* pragma_find(const char* name) {
 }
 
 int pragma_entry_count() { return kPragmaCount; }
-const PragmaEntry* pragma_entry(int i) { return i >= 0 && i < kPragmaCount ? &kPragmas[i] : nullptr; }
+const PragmaEntry* pragma_entry(int i) {
+  return i >= 0 && i < kPragmaCount ? &kPragmas[i] : nullptr;
+}
 
 void pragma_set_columns(ParseContext* pc, const char* names) {
   Statement* stmt = codegen_statement(pc);

@@ -46,7 +46,7 @@ enum PragmaHandler : uint8_t {
 };
 
 struct PragmaEntry {
-  const char* name;     // lower case
+  const char* name;  // lower case
   PragmaHandler handler;
   uint8_t flags;        // PRAGF_*
   uint32_t argument;    // option-flag mask or meta value number
@@ -63,11 +63,11 @@ const PragmaEntry* pragma_entry(int i);
 struct PragmaCall {
   ParseContext* pc;
   const PragmaEntry* entry;
-  int database;          // the addressed database
-  bool database_named;   // PRAGMA schema.name
-  const char* name;      // the pragma name as written (dequoted)
-  const char* value;     // the value text, or null
-  const char* db_name;   // the addressed database's name when named, else null
+  int database;         // the addressed database
+  bool database_named;  // PRAGMA schema.name
+  const char* name;     // the pragma name as written (dequoted)
+  const char* value;    // the value text, or null
+  const char* db_name;  // the addressed database's name when named, else null
 };
 
 // ---- Value readings (pragma_values.cpp) ----
@@ -101,6 +101,6 @@ void pragma_code_int64(ParseContext* pc, int64_t value, int target);
 void pragma_apply_pager_flags(ParseContext* pc);
 
 // ---- Handlers ----
-void pragma_settings(PragmaCall* call);    // pragma_settings.cpp
-void pragma_reports(PragmaCall* call);     // pragma_reports.cpp
-void pragma_integrity(PragmaCall* call);   // pragma_integrity.cpp
+void pragma_settings(PragmaCall* call);   // pragma_settings.cpp
+void pragma_reports(PragmaCall* call);    // pragma_reports.cpp
+void pragma_integrity(PragmaCall* call);  // pragma_integrity.cpp

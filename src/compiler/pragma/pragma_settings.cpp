@@ -156,9 +156,9 @@ void encoding(PragmaCall* call) {
     const char* name;
     uint8_t enc;
   } kNames[] = {
-      {"UTF8", TEXT_ENC_UTF8},      {"UTF-8", TEXT_ENC_UTF8},       {"UTF-16le", TEXT_ENC_UTF16LE},
+      {"UTF8", TEXT_ENC_UTF8},        {"UTF-8", TEXT_ENC_UTF8},      {"UTF-16le", TEXT_ENC_UTF16LE},
       {"UTF-16be", TEXT_ENC_UTF16BE}, {"UTF16le", TEXT_ENC_UTF16LE}, {"UTF16be", TEXT_ENC_UTF16BE},
-      {"UTF-16", TEXT_ENC_UTF16LE}, {"UTF16", TEXT_ENC_UTF16LE},
+      {"UTF-16", TEXT_ENC_UTF16LE},   {"UTF16", TEXT_ENC_UTF16LE},
   };
   if (call->value == nullptr) {
     if (schema_read_if_needed(pc) != VEXLOR_OK) return;
@@ -213,8 +213,7 @@ void journal_mode(PragmaCall* call) {
       const char* name = journal_mode_name(m);
       const char* v = call->value;
       int i = 0;
-      while (v[i] != 0 && name[i] != 0 &&
-             (v[i] | 0x20) == name[i]) {
+      while (v[i] != 0 && name[i] != 0 && (v[i] | 0x20) == name[i]) {
         ++i;
       }
       if (v[i] == 0) mode = m;
@@ -430,8 +429,8 @@ void pragma_apply_pager_flags(ParseContext* pc) {
   for (int i = 0; i < conn->database_count; ++i) {
     DatabaseSlot* slot = &conn->databases[i];
     if (slot->tree == nullptr) continue;
-    const unsigned extra = unsigned(conn->flags) & (PAGER_FULLFSYNC | PAGER_CKPT_FULLFSYNC |
-                                                    PAGER_CACHE_SPILL);
+    const unsigned extra =
+        unsigned(conn->flags) & (PAGER_FULLFSYNC | PAGER_CKPT_FULLFSYNC | PAGER_CACHE_SPILL);
     pager_set_flags(tree_pager(slot->tree), slot->safety_level | extra);
   }
 }
