@@ -1,20 +1,16 @@
-// plan_begin and plan_end: access-path choice per FROM item, cursor
-// opens, loop heads and tails.
+// plan_begin and plan_end: WHERE analysis, candidate loops and the path
+// solver (loop_gen.cpp, path_solver.cpp), then the cursor opens, the
+// loop heads in the chosen order, and the loop tails.
 //
-// The FROM items are looped over in FROM order.  For each item the
-// planner looks, among the terms whose value side only uses tables of
-// outer loops, for (best first): a row-id equality, a unique index whose
-// key columns are all fixed by equalities, the index with the most
-// leading equalities (plus a range on the next column), a row-id range,
-// and otherwise scans the whole table.  Terms used to position a cursor
-// are not tested again; every other term is tested in the innermost loop
-// where all the tables it uses are ready.
+// Terms used to position a cursor are not tested again; every other
+// term is tested in the innermost loop where all the tables it uses are
+// ready.
 //
 // Affinity and collation: a comparison can position an index cursor only
 // when comparing through the index gives the same answer as the
 // comparison itself, that is when the index column's collation is the
 // comparison's and the comparison converts at most the value side, to
-// the column's own affinity class (see usable_on_index).
+// the column's own affinity class (term_usable_on_index).
 
 #include <cstring>
 
@@ -43,194 +39,6 @@ int database_of(Connection* conn, const TableDef* t) {
   return 0;
 }
 
-bool is_numeric(char aff) { return aff >= AFF_NUMERIC; }
-
-// The affinity the comparison of term t applies, or 0 when it converts
-// nothing.
-char comparison_affinity(const PlanTerm* t) {
-  const char aff = expr_compare_affinity(t->expr->left, expr_affinity(t->expr->right));
-  return aff <= AFF_BLOB ? 0 : aff;
-}
-
-const char* collation_name_of(ParseContext* pc, const PlanTerm* t) {
-  const CollationDef* c = expr_comparison_collation(pc, t->expr->left, t->expr->right);
-  return c != nullptr && c->name != nullptr ? c->name : "BINARY";
-}
-
-// True when term t on column `column` can position a cursor of index ix
-// at key column `k`.
-bool usable_on_index(ParseContext* pc, const PlanTerm* t, const TableDef* table, const IndexDef* ix,
-                     int k) {
-  const int column = ix->columns[k];
-  if (column < 0 || column != t->left_column) return false;
-  const char col_aff = table->columns[column].affinity;
-  const char aff = comparison_affinity(t);
-  if (aff != 0) {
-    if (is_numeric(aff) != is_numeric(col_aff)) return false;
-    if (!is_numeric(aff) && aff != col_aff) return false;
-  }
-  const char* want = ix->collations != nullptr && ix->collations[k] != nullptr ? ix->collations[k]
-                                                                                : "BINARY";
-  return name_eq(collation_name_of(pc, t), want);
-}
-
-// A term of list that can drive a lookup on `cursor`, column `column`,
-// class in `classes`, with every table of its value side ready.
-// Only terms of its own ON clause may position the right table of a LEFT
-// JOIN: a WHERE term must still be tested on the row of NULLs.
-bool level_may_use(const PlanTerm* t, int level, bool left_join) {
-  return left_join ? t->on_level == level : (t->on_level < 0 || t->on_level == level);
-}
-
-bool term_fits(const PlanTerm* t, int cursor, int column, uint16_t classes, uint64_t ready) {
-  return (t->flags & TERM_DONE) == 0 && t->left_cursor == cursor && t->left_column == column &&
-         (t->op_class & classes) != 0 && (t->right_prereq & ~ready) == 0 &&
-         (t->expr->flags & EF_IS_SELECT) == 0;
-}
-
-// The level being planned (set by choose_path for the lookups below).
-struct LevelScope {
-  int level;
-  bool left_join;
-};
-
-int find_term(PlanInfo* plan, int cursor, int column, uint16_t classes, uint64_t ready,
-              const LevelScope& scope) {
-  for (int i = 0; i < plan->terms.count; ++i) {
-    const PlanTerm* t = &plan->terms.terms[i];
-    if (term_fits(t, cursor, column, classes, ready) && level_may_use(t, scope.level, scope.left_join)) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-int find_index_term(PlanInfo* plan, const TableDef* table, const IndexDef* ix, int k, int cursor,
-                    uint16_t classes, uint64_t ready, const LevelScope& scope) {
-  if (ix->columns[k] < 0) return -1;
-  for (int i = 0; i < plan->terms.count; ++i) {
-    const PlanTerm* t = &plan->terms.terms[i];
-    if (term_fits(t, cursor, ix->columns[k], classes, ready) &&
-        level_may_use(t, scope.level, scope.left_join) &&
-        usable_on_index(plan->pc, t, table, ix, k)) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-// Marks term i used; the term it was derived from (or that was derived
-// from it) is then answered too.
-void mark_done(PlanInfo* plan, int i) {
-  if (i < 0) return;
-  PlanTerm* t = &plan->terms.terms[i];
-  t->flags |= TERM_DONE;
-  if (t->parent >= 0) plan->terms.terms[t->parent].flags |= TERM_DONE;
-  for (int j = 0; j < plan->terms.count; ++j) {
-    if (plan->terms.terms[j].parent == i) plan->terms.terms[j].flags |= TERM_DONE;
-  }
-}
-
-bool covers(const IndexDef* ix, uint64_t used) {
-  if (used & (uint64_t{1} << 63)) return false;
-  for (int c = 0; c < 63; ++c) {
-    if ((used & (uint64_t{1} << c)) == 0) continue;
-    bool found = false;
-    for (int k = 0; k < ix->key_column_count; ++k) found = found || ix->columns[k] == c;
-    if (!found) return false;
-  }
-  return true;
-}
-
-// Columns of the item that the statement reads: those name resolution
-// recorded, and those of the expressions given to the planner (a join's
-// USING terms are made after resolution).
-uint64_t columns_needed(const PlanInfo* plan, const FromItem* item, ExprNode* where) {
-  uint64_t m = item->columns_used | columns_of_expr(where, item->cursor);
-  const ExprItems* lists[2] = {plan->result, plan->order_by};
-  for (const ExprItems* list : lists) {
-    for (int i = 0; list != nullptr && i < list->count; ++i) {
-      m |= columns_of_expr(list->items[i].expr, item->cursor);
-    }
-  }
-  return m;
-}
-
-// Chooses the access path of level `lv` (its cursor and table known).
-void choose_path(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready, int level) {
-  const LevelScope scope{level, level > 0 && (item->join_type & JT_LEFT) != 0};
-  TableDef* t = item->table;
-  const int cur = lv->cursor;
-  lv->index = nullptr;
-  lv->eq_count = 0;
-  lv->lower_term = lv->upper_term = -1;
-  lv->loop_flags = 0;
-  if (t == nullptr || !table_has_rowid(t) || item->select != nullptr || item->recursive) return;
-  // A row-id equality finds one row at once.
-  const int eq = find_term(plan, cur, -1, OPC_EQ, ready, scope);
-  if (eq >= 0) {
-    lv->loop_flags = LOOP_ROWID | LOOP_EQ | LOOP_ONE_ROW;
-    lv->eq_count = 1;
-    lv->eq_terms[0] = eq;
-    return;
-  }
-  int best_score = 0;
-  if (!item->not_indexed) {
-    for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) {
-      if (ix->partial_where != nullptr) continue;
-      if (item->index != nullptr && item->index != ix) continue;
-      int terms[8];
-      int n = 0;
-      while (n < ix->key_column_count && n < 8) {
-        const int k = find_index_term(plan, t, ix, n, cur, OPC_EQ, ready, scope);
-        if (k < 0) break;
-        terms[n++] = k;
-      }
-      int lower = -1;
-      int upper = -1;
-      // Ranges are served on ascending columns only: a descending column
-      // would need the bounds swapped (not built yet).
-      const bool ascending = ix->sort_orders == nullptr || ix->sort_orders[n] == 0;
-      if (n < ix->key_column_count && n < 8 && ascending) {
-        lower = find_index_term(plan, t, ix, n, cur, OPC_GT | OPC_GE, ready, scope);
-        upper = find_index_term(plan, t, ix, n, cur, OPC_LT | OPC_LE, ready, scope);
-      }
-      const bool one_row = ix->conflict != 0 && n == ix->key_column_count;
-      int score = one_row ? 1000 : n * 4 + (lower >= 0 ? 1 : 0) + (upper >= 0 ? 1 : 0);
-      // An index named by INDEXED BY is used even without a constraint.
-      if (score == 0 && item->index != ix) continue;
-      if (score <= best_score && lv->index != nullptr) continue;
-      best_score = score;
-      lv->index = ix;
-      lv->eq_count = n;
-      for (int j = 0; j < n; ++j) lv->eq_terms[j] = terms[j];
-      lv->lower_term = lower;
-      lv->upper_term = upper;
-      lv->loop_flags = LOOP_INDEXED | (n > 0 ? LOOP_EQ : 0) | (lower >= 0 ? LOOP_BTM_LIMIT : 0) |
-                       (upper >= 0 ? LOOP_TOP_LIMIT : 0) | (one_row ? LOOP_ONE_ROW : 0) |
-                       (lower >= 0 || upper >= 0 ? LOOP_RANGE : 0);
-    }
-  }
-  if (item->index == nullptr && best_score < 4) {
-    // A row-id range beats an index range alone.
-    const int lower = find_term(plan, cur, -1, OPC_GT | OPC_GE, ready, scope);
-    const int upper = find_term(plan, cur, -1, OPC_LT | OPC_LE, ready, scope);
-    if (lower >= 0 || upper >= 0) {
-      lv->index = nullptr;
-      lv->eq_count = 0;
-      lv->lower_term = lower;
-      lv->upper_term = upper;
-      lv->loop_flags = LOOP_ROWID | LOOP_RANGE | (lower >= 0 ? LOOP_BTM_LIMIT : 0) |
-                       (upper >= 0 ? LOOP_TOP_LIMIT : 0);
-      return;
-    }
-  }
-  if (lv->index != nullptr && (plan->flags & PLAN_FORCE_TABLE) == 0 &&
-      covers(lv->index, lv->columns_needed)) {
-    lv->loop_flags |= LOOP_INDEX_ONLY;
-  }
-}
-
 int bit_length(uint64_t m) {
   int n = 0;
   while (m != 0) {
@@ -238,6 +46,15 @@ int bit_length(uint64_t m) {
     m >>= 1;
   }
   return n;
+}
+
+IndexDef* level_index(const PlanLevel* lv) {
+  return lv->auto_index != nullptr ? lv->auto_index : lv->loop.index;
+}
+
+bool index_only(const PlanInfo* plan, const PlanLevel* lv) {
+  return (lv->loop.flags & LOOP_INDEX_ONLY) != 0 &&
+         ((plan->flags & PLAN_FORCE_TABLE) == 0 || (lv->loop.flags & LOOP_AUTO_INDEX) != 0);
 }
 
 void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
@@ -250,7 +67,9 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   if (item->select != nullptr || item->recursive || t == nullptr) return;
   const int db = database_of(conn, t);
   schema_verify(pc, db);
-  if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) {
+  // An automatic index is built from the table.
+  const bool read_table = !index_only(plan, lv) || (lv->loop.flags & LOOP_AUTO_INDEX) != 0;
+  if (read_table) {
     if (table_has_rowid(t)) {
       int needed = t->column_count;
       if (t->column_count < 64 && (lv->columns_needed & (uint64_t{1} << 63)) == 0) {
@@ -264,11 +83,11 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
       if (kd != nullptr) emit4(pc, OP_OpenRead, lv->cursor, t->root_page, db, kd, ARG4_KEYDESC);
     }
   }
-  if (lv->index != nullptr) {
+  if (lv->loop.index != nullptr) {
     lv->index_cursor = pc->cursor_count++;
-    KeyDesc* kd = key_desc_of_index(pc, lv->index);
+    KeyDesc* kd = key_desc_of_index(pc, lv->loop.index);
     if (kd != nullptr) {
-      emit4(pc, OP_OpenRead, lv->index_cursor, lv->index->root_page, db, kd, ARG4_KEYDESC);
+      emit4(pc, OP_OpenRead, lv->index_cursor, lv->loop.index->root_page, db, kd, ARG4_KEYDESC);
     }
   }
 }
@@ -281,35 +100,79 @@ void code_value(PlanInfo* plan, int i, int reg, int exit) {
   if (expr_can_be_null(v)) emit(plan->pc, OP_IsNull, reg, exit);
 }
 
-void code_rowid_loop(PlanInfo* plan, PlanLevel* lv) {
+// Opens the loop over the values of IN term i; each value goes to reg.
+// `reverse`: the values are wanted in descending order.
+void code_in_loop(PlanInfo* plan, PlanLevel* lv, int i, int reg, bool reverse) {
+  ParseContext* pc = plan->pc;
+  ExprNode* e = plan->terms.terms[i].expr;
+  if (lv->in_count == kMaxInLoops) return;  // the planner never uses more
+  const int kind = expr_find_in_index(pc, e, IN_LOOKUP_LOOP, nullptr);
+  if (kind == IN_KIND_INDEX_DESC) reverse = !reverse;
+  if (lv->in_count == 0) lv->exit_label = emit_label(pc);
+  InLoop* in = &lv->in_loops[lv->in_count++];
+  in->cursor = e->cursor;
+  in->rewind = emit(pc, reverse ? OP_Last : OP_Rewind, e->cursor, 0);
+  in->top = current_address(pc);
+  if (kind == IN_KIND_ROWID) {
+    emit(pc, OP_Rowid, e->cursor, reg);
+  } else {
+    emit(pc, OP_Column, e->cursor, 0, reg);
+  }
+  in->null_test = emit(pc, OP_IsNull, reg, 0);
+  in->close_opcode = reverse ? OP_PrevIfOpen : OP_NextIfOpen;
+  lv->loop.flags |= LOOP_IN_ABLE;
+}
+
+void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
   ParseContext* pc = plan->pc;
   const int cur = lv->cursor;
-  if (lv->loop_flags & LOOP_EQ) {
+  const PlanLoop* loop = &lv->loop;
+  if (loop->flags & (LOOP_EQ | LOOP_IN)) {
+    const int term = loop->terms[0];
     const int reg = reg_alloc(pc);
-    expr_code(pc, plan->terms.terms[lv->eq_terms[0]].value, reg);
-    emit(pc, OP_MustBeInt, reg, lv->next_label);
-    emit(pc, OP_NotExists, cur, lv->next_label, reg);
-    mark_done(plan, lv->eq_terms[0]);
+    if (loop->flags & LOOP_IN) {
+      code_in_loop(plan, lv, term, reg, reverse);
+    } else {
+      expr_code(pc, plan->terms.terms[term].value, reg);
+    }
+    emit(pc, OP_MustBeInt, reg, lv->exit_label);
+    emit(pc, OP_NotExists, cur, lv->exit_label, reg);
+    term_mark_done(plan, term);
     lv->close_opcode = 0;
     return;
   }
-  if (lv->lower_term >= 0) {
-    const PlanTerm* t = &plan->terms.terms[lv->lower_term];
+  int lower = -1;
+  int upper = -1;
+  int k = 0;
+  if (loop->flags & LOOP_BTM_LIMIT) lower = loop->terms[k++];
+  if (loop->flags & LOOP_TOP_LIMIT) upper = loop->terms[k++];
+  int start = reverse ? upper : lower;
+  int end = reverse ? lower : upper;
+  if (start >= 0) {
+    const PlanTerm* t = &plan->terms.terms[start];
     const int reg = reg_alloc(pc);
     expr_code(pc, t->value, reg);
-    emit(pc, t->op_class == OPC_GT ? OP_SeekGT : OP_SeekGE, cur, lv->break_label, reg);
-    mark_done(plan, lv->lower_term);
+    int op = OP_SeekGE;
+    switch (t->op_class) {
+      case OPC_GT: op = OP_SeekGT; break;
+      case OPC_LE: op = OP_SeekLE; break;
+      case OPC_LT: op = OP_SeekLT; break;
+      default: op = OP_SeekGE; break;
+    }
+    emit(pc, op, cur, lv->break_label, reg);
+    term_mark_done(plan, start);
   } else {
-    emit(pc, OP_Rewind, cur, lv->break_label);
+    emit(pc, reverse ? OP_Last : OP_Rewind, cur, lv->break_label);
   }
   int end_reg = 0;
   int end_op = 0;
-  if (lv->upper_term >= 0) {
-    const PlanTerm* t = &plan->terms.terms[lv->upper_term];
+  if (end >= 0) {
+    const PlanTerm* t = &plan->terms.terms[end];
     end_reg = reg_alloc(pc);
     expr_code(pc, t->value, end_reg);
-    end_op = t->op_class == OPC_LT ? OP_Ge : OP_Gt;
-    mark_done(plan, lv->upper_term);
+    const bool exclusive = (t->op_class & (OPC_LT | OPC_GT)) != 0;
+    end_op = reverse ? (exclusive ? OP_Le : OP_Lt) : (exclusive ? OP_Ge : OP_Gt);
+    term_mark_done(plan, end);
   }
   const int top = current_address(pc);
   cache_clear(pc);
@@ -320,100 +183,120 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv) {
     program_change_p5(codegen_program(pc), test, static_cast<uint8_t>(AFF_NUMERIC | 0x10));
     reg_release_temp(pc, r);
   }
-  lv->close_opcode = OP_Next;
+  lv->close_opcode = reverse ? OP_Prev : OP_Next;
   lv->close_p1 = cur;
   lv->close_p2 = top;
   lv->close_p5 = 0;
 }
 
-// Affinity letters for `n` key registers starting at index column 0,
-// the last of which is compared through term `last` (-1: all are =
-// terms of lv).  Owned by the caller (conn_free); null on out of memory.
-char* key_affinities(PlanInfo* plan, PlanLevel* lv, int n, int last) {
-  char* z = static_cast<char*>(conn_alloc(plan->pc->connection, n + 1));
-  if (z == nullptr) return nullptr;
+void apply_affinity(PlanInfo* plan, int first, int n, const int* terms) {
+  if (n <= 0 || n > kLoopTerms) return;
+  char z[kLoopTerms + 1];
+  bool any = false;
   for (int k = 0; k < n; ++k) {
-    const int term = k < lv->eq_count ? lv->eq_terms[k] : last;
-    const char aff = term >= 0 ? comparison_affinity(&plan->terms.terms[term]) : 0;
+    const char aff = terms[k] >= 0 ? term_affinity(&plan->terms.terms[terms[k]]) : 0;
     z[k] = aff == 0 ? AFF_BLOB : aff;
+    any = any || aff != 0;
   }
   z[n] = 0;
-  return z;
+  if (any) emit4(plan->pc, OP_Affinity, first, n, 0, z, 0);
 }
 
-void apply_affinities(PlanInfo* plan, PlanLevel* lv, int first, int n, int last) {
-  if (n <= 0) return;
-  char* z = key_affinities(plan, lv, n, last);
-  if (z == nullptr) return;
-  emit4(plan->pc, OP_Affinity, first, n, 0, z, 0);
-  conn_free(plan->pc->connection, z);
-}
-
-void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
+void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse) {
   ParseContext* pc = plan->pc;
   Program* prog = codegen_program(pc);
+  const IndexDef* ix = level_index(lv);
+  const PlanLoop* loop = &lv->loop;
   const int idx = lv->index_cursor;
-  const int n_eq = lv->eq_count;
+  const int n_eq = loop->eq_count;
+  const int n_key = ix->key_column_count;
   const int regs = reg_alloc_n(pc, n_eq + 1);
+  int key_terms[kLoopTerms + 1];
   for (int k = 0; k < n_eq; ++k) {
-    code_value(plan, lv->eq_terms[k], regs + k, lv->break_label);
-    mark_done(plan, lv->eq_terms[k]);
+    const int j = loop->terms[k];
+    const PlanTerm* t = &plan->terms.terms[j];
+    key_terms[k] = j;
+    if (t->op_class == OPC_IN) {
+      const bool desc = ix->sort_orders != nullptr && ix->sort_orders[k] != 0;
+      code_in_loop(plan, lv, j, regs + k, reverse != desc);
+    } else if (t->op_class == OPC_ISNULL) {
+      emit(pc, OP_Null, 0, regs + k);
+      key_terms[k] = -1;
+    } else {
+      code_value(plan, j, regs + k, lv->exit_label);
+    }
+    term_mark_done(plan, j);
   }
-  // The start of the range.  An upper bound alone must not start at the
-  // NULL entries, which sort first: the seek then starts past NULL.
+  int at = n_eq;
+  int start = (loop->flags & LOOP_BTM_LIMIT) ? loop->terms[at++] : -1;
+  int end = (loop->flags & LOOP_TOP_LIMIT) ? loop->terms[at++] : -1;
+  const int col = n_eq < n_key ? ix->columns[n_eq] : -1;
+  const bool nullable = col >= 0 && item->table->columns[col].not_null == 0;
+  bool seek_past_null = ((plan->flags & PLAN_ORDERBY_MIN) && plan->ordered_terms > 0 && n_key > n_eq) ||
+                        (end >= 0 && start < 0 && nullable);
+  bool stop_at_null = false;
+  const bool desc = n_eq < n_key && ix->sort_orders != nullptr && ix->sort_orders[n_eq] != 0;
+  if ((n_eq < n_key && desc != reverse) || (reverse && n_eq == n_key)) {
+    const int s = start;
+    start = end;
+    end = s;
+    const bool b = seek_past_null;
+    seek_past_null = stop_at_null;
+    stop_at_null = b;
+  }
+  bool start_eq = start < 0 || (plan->terms.terms[start].op_class & (OPC_LE | OPC_GE)) != 0;
+  bool end_eq = end < 0 || (plan->terms.terms[end].op_class & (OPC_LE | OPC_GE)) != 0;
   int n_start = n_eq;
-  int start_op = n_eq > 0 ? OP_SeekGE : OP_Rewind;
-  const int col = n_eq < lv->index->key_column_count ? lv->index->columns[n_eq] : -1;
-  if (lv->lower_term >= 0) {
-    const PlanTerm* t = &plan->terms.terms[lv->lower_term];
-    code_value(plan, lv->lower_term, regs + n_eq, lv->break_label);
-    start_op = t->op_class == OPC_GT ? OP_SeekGT : OP_SeekGE;
+  if (start >= 0) {
+    code_value(plan, start, regs + n_eq, lv->exit_label);
+    key_terms[n_eq] = start;
     n_start = n_eq + 1;
-    mark_done(plan, lv->lower_term);
-  } else if (lv->upper_term >= 0 && col >= 0 && item->table->columns[col].not_null == 0) {
+    term_mark_done(plan, start);
+  } else if (seek_past_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
-    start_op = OP_SeekGT;
+    key_terms[n_eq] = -1;
     n_start = n_eq + 1;
+    start_eq = false;
   }
-  apply_affinities(plan, lv, regs, lv->lower_term >= 0 ? n_start : n_eq, lv->lower_term);
-  if (start_op == OP_Rewind) {
-    emit(pc, OP_Rewind, idx, lv->break_label);
+  apply_affinity(plan, regs, n_start, key_terms);
+  static const uint8_t kStartOp[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
+  const int op = kStartOp[(n_start > 0 ? 4 : 0) + (start_eq ? 2 : 0) + (reverse ? 1 : 0)];
+  if (op == OP_Rewind || op == OP_Last) {
+    emit(pc, op, idx, lv->exit_label);
   } else {
-    const int seek = emit(pc, start_op, idx, lv->break_label, regs);
+    const int seek = emit(pc, op, idx, lv->exit_label, regs);
     program_change_p4(prog, seek, nullptr, ARG4_INT32, n_start);
   }
-  // The end of the range.
-  int end_regs = regs;
   int n_end = n_eq;
-  int end_op = OP_IdxGT;
-  if (lv->upper_term >= 0) {
-    const PlanTerm* t = &plan->terms.terms[lv->upper_term];
-    end_regs = reg_alloc_n(pc, n_eq + 1);
-    if (n_eq > 0) emit(pc, OP_Copy, regs, end_regs, n_eq - 1);
-    code_value(plan, lv->upper_term, end_regs + n_eq, lv->break_label);
-    apply_affinities(plan, lv, end_regs, n_eq + 1, lv->upper_term);
+  if (end >= 0) {
+    code_value(plan, end, regs + n_eq, lv->exit_label);
+    apply_affinity(plan, regs + n_eq, 1, &end);
     n_end = n_eq + 1;
-    end_op = t->op_class == OPC_LT ? OP_IdxGE : OP_IdxGT;
-    mark_done(plan, lv->upper_term);
+    term_mark_done(plan, end);
+  } else if (stop_at_null) {
+    emit(pc, OP_Null, 0, regs + n_eq);
+    end_eq = false;
+    n_end = n_eq + 1;
   }
   const int top = current_address(pc);
   cache_clear(pc);
   if (n_end > 0) {
-    const int test = emit(pc, end_op, idx, lv->break_label, end_regs);
+    static const uint8_t kEndOp[4] = {OP_IdxGE, OP_IdxGT, OP_IdxLE, OP_IdxLT};
+    const int test = emit(pc, kEndOp[(reverse ? 2 : 0) + (end_eq ? 1 : 0)], idx, lv->exit_label, regs);
     program_change_p4(prog, test, nullptr, ARG4_INT32, n_end);
   }
-  if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) {
+  if (!index_only(plan, lv)) {
     const int r = reg_alloc(pc);
     emit(pc, OP_IdxRowid, idx, r);
     emit(pc, OP_Seek, lv->cursor, r);
   }
-  if (lv->loop_flags & LOOP_ONE_ROW) {
+  if (loop->flags & LOOP_ONE_ROW) {
     lv->close_opcode = 0;
   } else {
-    lv->close_opcode = OP_Next;
+    lv->close_opcode = reverse ? OP_Prev : OP_Next;
     lv->close_p1 = idx;
     lv->close_p2 = top;
-    lv->close_p5 = 0;
+    lv->close_p5 = (n_end == 0 && n_start == 0) ? 1 : 0;
   }
 }
 
@@ -434,15 +317,117 @@ void code_register_scan(PlanInfo* plan, PlanLevel* lv, const FromItem* item) {
   lv->close_p5 = 0;
 }
 
-void code_full_scan(PlanInfo* plan, PlanLevel* lv) {
+void code_full_scan(PlanInfo* plan, PlanLevel* lv, bool reverse) {
   ParseContext* pc = plan->pc;
-  emit(pc, OP_Rewind, lv->cursor, lv->break_label);
+  emit(pc, reverse ? OP_Last : OP_Rewind, lv->cursor, lv->break_label);
   const int top = current_address(pc);
   cache_clear(pc);
-  lv->close_opcode = OP_Next;
+  lv->close_opcode = reverse ? OP_Prev : OP_Next;
   lv->close_p1 = lv->cursor;
   lv->close_p2 = top;
   lv->close_p5 = 1;
+}
+
+// Builds the automatic index of level `lv` before its loop: key columns
+// for every = term whose value is ready, then the other columns the
+// statement reads, then the row id.  The loop then reads the index only.
+void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready) {
+  ParseContext* pc = plan->pc;
+  Connection* conn = pc->connection;
+  TableDef* t = item->table;
+  PlanLoop* loop = &lv->loop;
+  int key_terms[kLoopTerms];
+  int key_columns[kLoopTerms];
+  int n_key = 0;
+  for (int j = 0; j < plan->terms.count && n_key < kLoopTerms; ++j) {
+    const PlanTerm* x = &plan->terms.terms[j];
+    if ((x->flags & TERM_DONE) || x->left_cursor != lv->cursor || x->op_class != OPC_EQ) continue;
+    if (x->left_column < 0 || (x->right_prereq & ~ready) != 0) continue;
+    const bool left_join = lv->from_position > 0 && (item->join_type & JT_LEFT) != 0;
+    if (left_join ? x->on_item != lv->from_position : (x->on_item >= 0 && x->on_item != lv->from_position)) {
+      continue;
+    }
+    const char aff = term_affinity(x);
+    const char col_aff = t->columns[x->left_column].affinity;
+    if (aff != 0 && ((aff >= AFF_NUMERIC) != (col_aff >= AFF_NUMERIC) ||
+                     (aff < AFF_NUMERIC && aff != col_aff))) {
+      continue;
+    }
+    bool seen = false;
+    for (int k = 0; k < n_key && !seen; ++k) seen = key_columns[k] == x->left_column;
+    if (seen) continue;
+    key_terms[n_key] = j;
+    key_columns[n_key++] = x->left_column;
+  }
+  if (n_key == 0) return;
+  log_message(284, "automatic index on %s(%s)", t->name, t->columns[key_columns[0]].name);
+  // The other columns read.
+  int extra[64];
+  int n_extra = 0;
+  const uint64_t used = lv->columns_needed;
+  for (int c = 0; c < t->column_count; ++c) {
+    const bool wanted = c < 63 ? (used & (uint64_t{1} << c)) != 0 : (used & (uint64_t{1} << 63)) != 0;
+    if (!wanted || c == t->ipk_column) continue;
+    bool is_key = false;
+    for (int k = 0; k < n_key && !is_key; ++k) is_key = key_columns[k] == c;
+    if (!is_key && n_extra < 64) extra[n_extra++] = c;
+  }
+  const int total = n_key + n_extra + 1;
+  const int64_t bytes = static_cast<int64_t>(sizeof(IndexDef)) +
+                        total * static_cast<int64_t>(sizeof(const char*) + 2 * sizeof(int16_t) + 1);
+  char* block = static_cast<char*>(conn_alloc_zero(conn, bytes));
+  if (block == nullptr) return;
+  auto* ix = reinterpret_cast<IndexDef*>(block);
+  char* p = block + sizeof(IndexDef);
+  ix->collations = reinterpret_cast<const char**>(p);
+  p += total * sizeof(const char*);
+  ix->columns = reinterpret_cast<int16_t*>(p);
+  p += total * sizeof(int16_t);
+  ix->row_estimates = reinterpret_cast<int16_t*>(p);
+  p += total * sizeof(int16_t);
+  ix->sort_orders = reinterpret_cast<uint8_t*>(p);
+  ix->name = const_cast<char*>("auto-index");
+  ix->table = t;
+  ix->key_column_count = static_cast<uint16_t>(n_key);
+  ix->column_count = static_cast<uint16_t>(total);
+  for (int k = 0; k < total; ++k) {
+    ix->collations[k] = "BINARY";
+    ix->columns[k] = -1;
+  }
+  for (int k = 0; k < n_key; ++k) {
+    ix->columns[k] = static_cast<int16_t>(key_columns[k]);
+    ix->collations[k] = term_collation(pc, &plan->terms.terms[key_terms[k]]);
+    loop->terms[k] = key_terms[k];
+  }
+  for (int k = 0; k < n_extra; ++k) ix->columns[n_key + k] = static_cast<int16_t>(extra[k]);
+  loop->eq_count = static_cast<uint16_t>(n_key);
+  loop->term_count = static_cast<uint16_t>(n_key);
+  lv->auto_index = ix;
+  KeyDesc* kd = key_desc_of_index(pc, ix);
+  if (kd == nullptr) return;
+  Program* prog = codegen_program(pc);
+  const int once = code_once(pc);
+  lv->index_cursor = pc->cursor_count++;
+  emit4(pc, OP_OpenAutoindex, lv->index_cursor, total, 0, kd, ARG4_KEYDESC);
+  const int done = emit_label(pc);
+  emit(pc, OP_Rewind, lv->cursor, done);
+  const int top = current_address(pc);
+  cache_clear(pc);
+  const int regs = reg_alloc_n(pc, total);
+  for (int k = 0; k < total - 1; ++k) {
+    const int c = ix->columns[k];
+    emit(pc, OP_Column, lv->cursor, c, regs + k);
+  }
+  emit(pc, OP_Rowid, lv->cursor, regs + total - 1);
+  const int rec = reg_alloc(pc);
+  emit(pc, OP_MakeRecord, regs, total, rec);
+  const int ins = emit(pc, OP_IdxInsert, lv->index_cursor, rec);
+  program_change_p5(prog, ins, 0x10);
+  const int next = emit(pc, OP_Next, lv->cursor, top);
+  program_change_p5(prog, next, 3);
+  place_label(pc, done);
+  program_change_p2(prog, once, current_address(pc));
+  cache_clear(pc);
 }
 
 // Tests, inside level `level`, every term not yet coded whose tables
@@ -462,7 +447,7 @@ void code_ready_terms(PlanInfo* plan, int level, uint64_t ready) {
       PlanTerm* t = &plan->terms.terms[i];
       if (t->flags & (TERM_ADDED | TERM_DONE)) continue;
       if ((t->all_prereq & ~ready) != 0) continue;
-      if (pass == 0 && t->on_level != level) continue;
+      if (pass == 0 && t->on_item != lv->from_position) continue;
       expr_if_false(pc, t->expr, lv->next_label, JUMP_IF_NULL);
       t->flags |= TERM_DONE;
     }
@@ -470,18 +455,19 @@ void code_ready_terms(PlanInfo* plan, int level, uint64_t ready) {
 }
 
 // Terms of the ON clause of a LEFT JOIN belong to its right table's
-// level: they need that table, and cannot restrict the tables left of it.
+// loop: they need that table, and cannot restrict the tables left of it.
 void mark_on_terms(PlanInfo* plan) {
   FromList* from = plan->from;
   for (int i = 0; i < plan->terms.count; ++i) {
     PlanTerm* t = &plan->terms.terms[i];
     const ExprNode* e = t->expr;
     if ((e->flags & EF_FROM_JOIN) == 0 || (e->flags & (EF_REDUCED | EF_TOKEN_ONLY))) continue;
-    for (int j = 1; j < plan->level_count; ++j) {
+    for (int j = 1; j < from->count; ++j) {
       if (from->items[j].cursor != e->right_join_cursor) continue;
       if ((from->items[j].join_type & JT_LEFT) == 0) break;
-      t->on_level = j;
+      t->on_item = j;
       t->all_prereq |= uint64_t{1} << j;
+      t->right_prereq |= (uint64_t{1} << j) - 1;
       break;
     }
   }
@@ -489,11 +475,53 @@ void mark_on_terms(PlanInfo* plan) {
 
 void plan_free(Connection* conn, PlanInfo* plan) {
   if (plan == nullptr) return;
+  for (int i = 0; i < plan->level_count; ++i) conn_free(conn, plan->levels[i].auto_index);
   terms_free(conn, &plan->terms);
+  conn_free(conn, plan->candidates.loops);
   conn_free(conn, plan);
 }
 
+// Chooses the loops: the short-cut for one item, else candidates of
+// every item and the solver.  False after an error.
+bool choose_loops(PlanInfo* plan) {
+  const int n = plan->level_count;
+  if (n == 1 && plan_shortcut(plan)) return true;
+  uint64_t extra = 0;
+  uint64_t prior = 0;
+  uint8_t prior_join = 0;
+  const FromList* from = plan->from;
+  for (int i = 0; i < n; ++i) {
+    const uint8_t jt = from->items[i].join_type;
+    if (i > 0 && ((jt | prior_join) & (JT_LEFT | JT_CROSS)) != 0) extra = prior;
+    prior_join = jt;
+    if (!loops_add_for_item(plan, i, extra)) {
+      plan->pc->connection->out_of_memory = 1;
+      return false;
+    }
+    prior |= uint64_t{1} << i;
+  }
+  if (!path_solve(plan, 0)) return false;
+  if (plan->order_by != nullptr) {
+    if (!path_solve(plan, static_cast<LogCost>(plan->output_rows + 1))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+uint64_t plan_columns_needed(const PlanInfo* plan, const FromItem* item) {
+  uint64_t m = item->columns_used;
+  for (int i = 0; i < plan->terms.count; ++i) {
+    if ((plan->terms.terms[i].flags & TERM_ADDED) == 0) m |= columns_of_expr(plan->terms.terms[i].expr, item->cursor);
+  }
+  const ExprItems* lists[2] = {plan->result, plan->order_by};
+  for (const ExprItems* list : lists) {
+    for (int i = 0; list != nullptr && i < list->count; ++i) {
+      m |= columns_of_expr(list->items[i].expr, item->cursor);
+    }
+  }
+  return m;
+}
 
 PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItems* order_by,
                      ExprItems* result, uint16_t flags, int index_cursor) {
@@ -517,12 +545,12 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
   plan->level_count = levels;
   plan->break_label = emit_label(pc);
   plan->continue_label = plan->break_label;
+  plan->saved_loop_estimate = pc->query_loop_estimate;
   for (int i = 0; i < n; ++i) plan->masks.cursors[plan->masks.count++] = from->items[i].cursor;
-  if (!terms_split_and_analyse(conn, &plan->terms, &plan->masks, where)) {
+  if (!terms_split_and_analyse(pc, &plan->terms, &plan->masks, where) || pc->error_count > 0) {
     plan_free(conn, plan);
     return nullptr;
   }
-  plan->level_count = levels;
   mark_on_terms(plan);
   // Constant terms are tested once, before any loop.
   for (int i = 0; i < plan->terms.count; ++i) {
@@ -537,46 +565,76 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     plan->ordered_terms = order_by != nullptr ? order_by->count : 0;
     if (flags & PLAN_WANT_DISTINCT) plan->distinct = PLAN_DISTINCT_UNIQUE;
   }
-  // Paths, then the cursor opens, then the loop heads.
+  if (flags & PLAN_WANT_DISTINCT) {
+    if (distinct_redundant(plan)) {
+      plan->distinct = PLAN_DISTINCT_UNIQUE;
+    } else if (order_by == nullptr) {
+      plan->flags |= PLAN_DISTINCTBY;
+      plan->order_by = result;
+    }
+  }
+  for (int i = 0; i < levels; ++i) {
+    PlanLevel* lv = &plan->levels[i];
+    lv->from_position = i;
+    lv->cursor = from->items[i].cursor;
+    lv->index_cursor = -1;
+    lv->columns_needed = plan_columns_needed(plan, &from->items[i]);
+  }
+  if (levels > 0 && !choose_loops(plan)) {
+    pc->query_loop_estimate = plan->saved_loop_estimate;
+    plan_free(conn, plan);
+    return nullptr;
+  }
+  // The levels now hold the chosen loops in join order.
+  for (int i = 0; i < levels; ++i) {
+    PlanLevel* lv = &plan->levels[i];
+    lv->columns_needed = plan_columns_needed(plan, &from->items[lv->from_position]);
+  }
+  if (plan->order_by == nullptr && (conn->flags & DBF_REVERSE_ORDER)) plan->reverse_mask = ~uint64_t{0};
+  if (plan->flags & PLAN_DISTINCTBY) plan->order_by = nullptr;
+  pc->query_loop_estimate += static_cast<uint32_t>(plan->output_rows > 0 ? plan->output_rows : 0);
+  for (int i = 0; i < levels; ++i) open_cursors(plan, &plan->levels[i], &from->items[plan->levels[i].from_position]);
+  plan->after_opens = current_address(pc);
   uint64_t ready = 0;
   for (int i = 0; i < levels; ++i) {
     PlanLevel* lv = &plan->levels[i];
-    FromItem* item = &from->items[i];
-    lv->from_position = i;
-    lv->cursor = item->cursor;
-    lv->index_cursor = -1;
-    lv->columns_needed = columns_needed(plan, item, where);
-    choose_path(plan, lv, item, ready, i);
-    ready |= uint64_t{1} << i;
-  }
-  plan->output_rows = levels == 1 && (plan->levels[0].loop_flags & LOOP_ONE_ROW) ? 0 : 200;
-  for (int i = 0; i < levels; ++i) open_cursors(plan, &plan->levels[i], &from->items[i]);
-  plan->after_opens = current_address(pc);
-  ready = 0;
-  for (int i = 0; i < levels; ++i) {
-    PlanLevel* lv = &plan->levels[i];
+    FromItem* item = &from->items[lv->from_position];
+    const bool reverse = (plan->reverse_mask >> i) & 1;
     lv->break_label = emit_label(pc);
     lv->next_label = emit_label(pc);
-    if (i > 0 && (from->items[i].join_type & JT_LEFT)) {
+    lv->exit_label = lv->break_label;
+    if (lv->from_position > 0 && (item->join_type & JT_LEFT)) {
       lv->left_join_reg = reg_alloc(pc);
       emit(pc, OP_Integer, 0, lv->left_join_reg);
     }
+    if (lv->loop.flags & LOOP_AUTO_INDEX) code_auto_index(plan, lv, item, ready);
+    // The build of an automatic index reads the table itself: reads
+    // are rewritten into index reads only after it.
+    lv->rewrite_from = current_address(pc);
     plan_explain_level(plan, i);
-    if (from->items[i].via_coroutine || from->items[i].recursive) {
-      code_register_scan(plan, lv, &from->items[i]);
-    } else if (lv->loop_flags & LOOP_ROWID) {
-      code_rowid_loop(plan, lv);
-    } else if (lv->index != nullptr) {
-      code_index_loop(plan, lv, &from->items[i]);
+    if (item->via_coroutine || item->recursive) {
+      code_register_scan(plan, lv, item);
+    } else if (lv->loop.flags & LOOP_AUTO_INDEX) {
+      if (lv->auto_index != nullptr) {
+        code_index_loop(plan, lv, item, false);
+      } else {
+        lv->loop.flags &= ~(LOOP_INDEX_ONLY | LOOP_INDEXED | LOOP_AUTO_INDEX | LOOP_EQ);
+        code_full_scan(plan, lv, false);
+      }
+    } else if (lv->loop.index != nullptr) {
+      code_index_loop(plan, lv, item, reverse);
+    } else if ((lv->loop.flags & LOOP_ROWID) && (lv->loop.flags & (LOOP_EQ | LOOP_IN | LOOP_RANGE))) {
+      code_rowid_loop(plan, lv, reverse);
     } else {
-      code_full_scan(plan, lv);
+      code_full_scan(plan, lv, reverse && item->select == nullptr);
     }
+    ready |= uint64_t{1} << lv->from_position;
     lv->body_address = current_address(pc);
-    ready |= uint64_t{1} << i;
     code_ready_terms(plan, i, ready);
     plan->continue_label = lv->next_label;
   }
   if (conn->out_of_memory || pc->error_count > 0) {
+    pc->query_loop_estimate = plan->saved_loop_estimate;
     plan_free(conn, plan);
     return nullptr;
   }
@@ -595,13 +653,22 @@ void plan_end(PlanInfo* plan) {
       const int addr = emit(pc, lv->close_opcode, lv->close_p1, lv->close_p2);
       program_change_p5(prog, addr, lv->close_p5);
     }
+    if (lv->in_count > 0) {
+      place_label(pc, lv->exit_label);
+      for (int j = lv->in_count - 1; j >= 0; --j) {
+        const InLoop* in = &lv->in_loops[j];
+        if (prog != nullptr) program_change_p2(prog, in->null_test, current_address(pc));
+        emit(pc, in->close_opcode, in->cursor, in->top);
+        if (prog != nullptr) program_change_p2(prog, in->rewind, current_address(pc));
+      }
+    }
     place_label(pc, lv->break_label);
     if (lv->left_join_reg != 0) {
       // No row matched: the body runs once more with this table's
       // columns NULL.
       const int matched = emit_label(pc);
       emit(pc, OP_IfPos, lv->left_join_reg, matched);
-      if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) emit(pc, OP_NullRow, lv->cursor);
+      if (!index_only(plan, lv)) emit(pc, OP_NullRow, lv->cursor);
       if (lv->index_cursor >= 0) emit(pc, OP_NullRow, lv->index_cursor);
       emit(pc, OP_Goto, 0, lv->body_address);
       place_label(pc, matched);
@@ -612,16 +679,19 @@ void plan_end(PlanInfo* plan) {
   const int end = current_address(pc);
   for (int i = 0; i < plan->level_count && prog != nullptr; ++i) {
     PlanLevel* lv = &plan->levels[i];
-    if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0) emit(pc, OP_Close, lv->cursor);
-    if (lv->index_cursor >= 0) emit(pc, OP_Close, lv->index_cursor);
-    if ((lv->loop_flags & LOOP_INDEX_ONLY) == 0 || lv->index == nullptr) continue;
+    const FromItem* item = &plan->from->items[lv->from_position];
+    const bool is_table = item->select == nullptr && item->table != nullptr;
+    if (is_table && !index_only(plan, lv)) emit(pc, OP_Close, lv->cursor);
+    if (lv->index_cursor >= 0 && lv->auto_index == nullptr) emit(pc, OP_Close, lv->index_cursor);
+    const IndexDef* ix = level_index(lv);
+    if (!index_only(plan, lv) || ix == nullptr || lv->index_cursor < 0) continue;
     // Reads of the table become reads of the index entry.
-    for (int addr = plan->after_opens; addr < end; ++addr) {
+    for (int addr = lv->rewrite_from; addr < end; ++addr) {
       VmOp* op = program_op(prog, addr);
       if (op == nullptr || op->p1 != lv->cursor) continue;
       if (op->opcode == OP_Column) {
-        for (int k = 0; k < lv->index->key_column_count; ++k) {
-          if (lv->index->columns[k] == op->p2) {
+        for (int k = 0; k < ix->column_count; ++k) {
+          if (ix->columns[k] >= 0 && ix->columns[k] == op->p2) {
             op->p1 = lv->index_cursor;
             op->p2 = k;
             break;
@@ -633,6 +703,7 @@ void plan_end(PlanInfo* plan) {
       }
     }
   }
+  pc->query_loop_estimate = plan->saved_loop_estimate;
   plan_free(conn, plan);
 }
 

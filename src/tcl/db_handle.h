@@ -142,6 +142,14 @@ Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i);
 // *held receives `value` and the caller must keep a reference on it
 // while the statement runs; else *held is null.
 void tcl_bind_value(Statement* stmt, int index, const char* name, Tcl_Obj* value, Tcl_Obj** held);
+struct VmValue;
+struct FunctionContext;
+// An SQL value (a script function's argument) as a new Tcl object
+// (reference count 0), or null when its text could not be produced (out
+// of memory).
+Tcl_Obj* tcl_sql_value(DbHandle* db, VmValue* value);
+// Sets a script function's SQL result from the Tcl object by its type.
+void tcl_function_result(FunctionContext* ctx, Tcl_Obj* result);
 
 // Sets the interpreter result to "<method> is not available yet" and
 // returns TCL_ERROR.

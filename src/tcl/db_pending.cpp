@@ -15,27 +15,8 @@ int db_not_available(Tcl_Interp* interp, const char* method) {
     return db_not_available(interp, #name);                           \
   }
 
-PENDING_METHOD(authorizer)
 PENDING_METHOD(backup)
-PENDING_METHOD(busy)
-PENDING_METHOD(collate)
-PENDING_METHOD(collation_needed)
-PENDING_METHOD(commit_hook)
-PENDING_METHOD(copy)
-PENDING_METHOD(function)
-PENDING_METHOD(incrblob)
-PENDING_METHOD(profile)
-PENDING_METHOD(progress)
 PENDING_METHOD(restore)
-PENDING_METHOD(rollback_hook)
-PENDING_METHOD(trace)
-PENDING_METHOD(transaction)
-PENDING_METHOD(update_hook)
-PENDING_METHOD(wal_hook)
 
 #undef PENDING_METHOD
 
-// Nothing can be in these lists until their features exist.
-void db_close_blob_channels(DbHandle*) {}
-void db_free_script_functions(DbHandle*) {}
-void db_free_script_collations(DbHandle*) {}

@@ -92,7 +92,10 @@ void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values, int value_regs
   const int R = p->new_row;
   const int next_row = emit_label(pc);
   bool generated = false;
-  if (have_values && p->rowid_value >= 0) {
+  if (!table_has_rowid(t)) {
+    // Located by its primary key: no rowid.
+    emit(pc, OP_Null, 0, R);
+  } else if (have_values && p->rowid_value >= 0) {
     ExprNode* e = values != nullptr ? values->items[p->rowid_value].expr : nullptr;
     if (values != nullptr && e != nullptr && e->kind == TK_NULL) {
       emit(pc, OP_NewRowid, p->data, R, p->autoinc);
@@ -336,7 +339,7 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
         if (c >= 0) {
           plan.value_of[c] = j;
           if (c == t->ipk_column) plan.rowid_value = j;
-        } else if (is_rowid_name(name)) {
+        } else if (is_rowid_name(name) && table_has_rowid(t)) {
           plan.rowid_value = j;
         } else {
           parse_error(pc, "table %S has no column named %s", target, 0, name);

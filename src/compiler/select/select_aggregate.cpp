@@ -220,13 +220,18 @@ bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool
 // One step of every aggregate and the copy of the bare columns.
 void code_update(ParseContext* pc, AggInfo* info, int sort_cursor) {
   Program* prog = codegen_program(pc);
-  const int field0 = info->group_count + 1;
+  // Grouped rows come from the sort record (GROUP BY values, then the
+  // columns) read through `sort_cursor`, or, when the loops deliver the
+  // groups in order (sort_cursor < 0), straight from the tables.
+  const int field0 = info->group_count;
   bool has_columns = false;
   for (int i = 0; i < info->count; ++i) {
     const AggEntry* a = &info->entries[i];
     if (a->def != nullptr) continue;
-    if (a->in_arguments) {
+    if (a->in_arguments && sort_cursor >= 0) {
       emit(pc, OP_Column, sort_cursor, field0 + a->position, a->reg);
+    } else if (a->in_arguments) {
+      expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column, a->reg);
     } else {
       has_columns = true;
     }
@@ -264,7 +269,7 @@ void code_update(ParseContext* pc, AggInfo* info, int sort_cursor) {
   for (int i = 0; i < info->count; ++i) {
     AggEntry* a = &info->entries[i];
     if (a->def != nullptr || a->in_arguments) continue;
-    if (info->grouped) {
+    if (info->grouped && sort_cursor >= 0) {
       emit(pc, OP_Column, sort_cursor, field0 + a->position, a->reg);
     } else {
       expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column, a->reg);
@@ -299,9 +304,9 @@ bool open_distinct_indexes(ParseContext* pc, AggInfo* info) {
   return true;
 }
 
-// The key description of the sort index of a grouped query: one field
-// per GROUP BY term (its collation; the direction of a matching ORDER BY
-// term), then the sequence number and the columns.
+// The key description of the sort of a grouped query: one field per
+// GROUP BY term (its collation; the direction of a matching ORDER BY
+// term), then `extra` fields (the columns).
 KeyDesc* group_key_desc(ParseContext* pc, ExprItems* group_by, ExprItems* order_by, int extra) {
   const int n = group_by->count;
   KeyDesc* kd = key_desc_new(pc->connection, n, extra);
@@ -314,6 +319,13 @@ KeyDesc* group_key_desc(ParseContext* pc, ExprItems* group_by, ExprItems* order_
     if (order_by != nullptr && i < order_by->count) kd->sort_orders[i] = order_by->items[i].sort_order;
   }
   return kd;
+}
+
+bool has_descending_term(const ExprItems* order_by) {
+  for (int i = 0; order_by != nullptr && i < order_by->count; ++i) {
+    if (order_by->items[i].sort_order != 0) return true;
+  }
+  return false;
 }
 
 // An ORDER BY that names the leading GROUP BY terms in order is served
@@ -351,10 +363,13 @@ bool enter_aggregate(ParseContext* pc, SelectNode* s, AggInfo* info, bool give_u
   return true;
 }
 
-// GROUP BY: the rows of the loop go into an ephemeral index keyed by
-// (GROUP BY values, sequence number) with every column the aggregates,
-// bare columns and HAVING read; the index is then read in key order and
-// each change of the GROUP BY values outputs the group before.
+// GROUP BY: the rows of the loop go to the external sorter as records
+// of (GROUP BY values, every column the aggregates, bare columns and
+// HAVING read); the sorted records are read back through a pseudo-table
+// and each change of the GROUP BY values outputs the group before.  When
+// the loops already deliver the rows in GROUP BY order the groups are
+// formed inside the loop, reading the tables directly.  An ORDER BY the
+// groups do not follow sorts the output rows once more.
 void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
   Connection* conn = pc->connection;
   Program* prog = codegen_program(pc);
@@ -389,16 +404,21 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   int offset = 0;
   select_code_limit(pc, s, end, &limit, &offset);
   const int sort_cursor = pc->cursor_count++;
-  KeyDesc* kd = group_key_desc(pc, group_by, order_by, 1 + m);
+  KeyDesc* kd = group_key_desc(pc, group_by, order_by, m);
   if (kd == nullptr) {
     conn_free(conn, info.entries);
     return;
   }
-  emit4(pc, OP_OpenEphemeral, sort_cursor, g + 1 + m, 0, kd, ARG4_KEYDESC);
+  const int sort_open = emit4(pc, OP_SorterOpen, sort_cursor, g + m, 0, kd, ARG4_KEYDESC);
   const int n_sort = sort_by != nullptr ? sort_by->count : 0;
+  // The output sort: the external sorter without a LIMIT, else a sort
+  // index (with a sequence number) trimmed to LIMIT + OFFSET rows.
+  const bool output_external = limit == 0;
+  const int output_seq = output_external ? 0 : 1;
   int output_cursor = -1;
+  int output_keep = 0;
   if (sort_by != nullptr) {
-    KeyDesc* okd = key_desc_new(conn, n_sort, 1 + count);
+    KeyDesc* okd = key_desc_new(conn, n_sort, output_seq + count);
     if (okd == nullptr) {
       conn->out_of_memory = 1;
       conn_free(conn, info.entries);
@@ -409,39 +429,12 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
       okd->sort_orders[i] = sort_by->items[i].sort_order;
     }
     output_cursor = pc->cursor_count++;
-    emit4(pc, OP_OpenEphemeral, output_cursor, n_sort + 1 + count, 0, okd, ARG4_KEYDESC);
+    emit4(pc, output_external ? OP_SorterOpen : OP_OpenEphemeral, output_cursor,
+          n_sort + output_seq + count, 0, okd, ARG4_KEYDESC);
+    if (!output_external) output_keep = code_sort_capacity(pc, limit, offset);
   }
   const int first = reg_alloc_n(pc, info.count > 0 ? info.count : 1);
   for (int i = 0; i < info.count; ++i) info.entries[i].reg = first + i;
-
-  // Pass 1: the sort records.
-  PlanInfo* plan = plan_begin(pc, s->from, s->where, group_by, s->result, PLAN_GROUPBY, 0);
-  if (plan == nullptr) {
-    conn_free(conn, info.entries);
-    pc->select_id = saved_select_id;
-    return;
-  }
-  const int rec_regs = reg_alloc_n(pc, g + 1 + m);
-  (void)expr_code_list(pc, group_by, rec_regs, CODE_LIST_COPY);
-  emit(pc, OP_Sequence, sort_cursor, rec_regs + g);
-  for (int i = 0; i < info.count; ++i) {
-    const AggEntry* a = &info.entries[i];
-    if (a->def != nullptr) continue;
-    bool first_use = true;
-    for (int j = 0; j < i && first_use; ++j) {
-      first_use = !(info.entries[j].def == nullptr && info.entries[j].position == a->position);
-    }
-    if (!first_use) continue;
-    expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column,
-                                  rec_regs + g + 1 + a->position);
-  }
-  const int rec = reg_alloc(pc);
-  emit(pc, OP_MakeRecord, rec_regs, g + 1 + m, rec);
-  emit(pc, OP_IdxInsert, sort_cursor, rec);
-  plan_end(plan);
-  if (pc->explain == 2) emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR GROUP BY", 0);
-
-  // Pass 2: the groups.
   const int used = reg_alloc(pc);        // 1 once the current group has a row
   const int ret = reg_alloc(pc);         // return address of the output subroutine
   const int prev = reg_alloc_n(pc, g);   // GROUP BY values of the current group
@@ -449,10 +442,53 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   const int output = emit_label(pc);
   const int all_done = emit_label(pc);
   emit(pc, OP_Integer, 0, used);
-  cache_clear(pc);
-  emit(pc, OP_Sort, sort_cursor, all_done);
-  const int top = current_address(pc);
-  for (int k = 0; k < g; ++k) emit(pc, OP_Column, sort_cursor, k, cur + k);
+
+  // The loops; with sorting, pass 1 writes the sort records.
+  const uint16_t plan_flags =
+      static_cast<uint16_t>(PLAN_GROUPBY | (order_by != nullptr ? PLAN_SORTBYGROUP : 0));
+  PlanInfo* plan = plan_begin(pc, s->from, s->where, group_by, s->result, plan_flags, 0);
+  if (plan == nullptr) {
+    conn_free(conn, info.entries);
+    pc->select_id = saved_select_id;
+    return;
+  }
+  // A descending ORDER BY folded into the groups is left to the sorter.
+  const bool direct = plan_ordered_terms(plan) >= g && !has_descending_term(order_by);
+  int pseudo = -1;
+  int top = 0;
+  if (direct) {
+    program_change_to_noop(prog, sort_open);
+    (void)expr_code_list(pc, group_by, cur, CODE_LIST_COPY);
+  } else {
+    const int rec_regs = reg_alloc_n(pc, g + m);
+    (void)expr_code_list(pc, group_by, rec_regs, CODE_LIST_COPY);
+    for (int i = 0; i < info.count; ++i) {
+      const AggEntry* a = &info.entries[i];
+      if (a->def != nullptr) continue;
+      bool first_use = true;
+      for (int j = 0; j < i && first_use; ++j) {
+        first_use = !(info.entries[j].def == nullptr && info.entries[j].position == a->position);
+      }
+      if (!first_use) continue;
+      expr_code_get_column_of_table(pc, a->node->table, a->node->cursor, a->node->column,
+                                    rec_regs + g + a->position);
+    }
+    const int rec = reg_alloc(pc);
+    emit(pc, OP_MakeRecord, rec_regs, g + m, rec);
+    emit(pc, OP_SorterInsert, sort_cursor, rec);
+    plan_end(plan);
+    plan = nullptr;
+    if (pc->explain == 2) emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR GROUP BY", 0);
+    // Pass 2: the sorted records.
+    pseudo = pc->cursor_count++;
+    const int data = reg_alloc(pc);
+    emit(pc, OP_OpenPseudo, pseudo, data, g + m);
+    cache_clear(pc);
+    emit(pc, OP_SorterSort, sort_cursor, all_done);
+    top = current_address(pc);
+    emit(pc, OP_SorterData, sort_cursor, data, pseudo);
+    for (int k = 0; k < g; ++k) emit(pc, OP_Column, pseudo, k, cur + k);
+  }
   const int new_group = emit_label(pc);
   const int same_group = emit_label(pc);
   emit(pc, OP_IfNot, used, new_group);
@@ -473,9 +509,13 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   }
   place_label(pc, same_group);
   program_change_p2(prog, jump, current_address(pc));
-  code_update(pc, &info, sort_cursor);
+  code_update(pc, &info, pseudo);
   emit(pc, OP_Integer, 1, used);
-  emit(pc, OP_Next, sort_cursor, top);
+  if (direct) {
+    plan_end(plan);
+  } else {
+    emit(pc, OP_SorterNext, sort_cursor, top);
+  }
   place_label(pc, all_done);
   const int none = emit_label(pc);
   emit(pc, OP_IfNot, used, none);
@@ -486,19 +526,29 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
     if (pc->explain == 2) emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR ORDER BY", 0);
     const int out = reg_alloc_n(pc, count);
     const int step = emit_label(pc);
+    int source = output_cursor;
+    int data = 0;
     cache_clear(pc);
-    emit(pc, OP_Sort, output_cursor, end);
+    if (output_external) {
+      source = pc->cursor_count++;
+      data = reg_alloc(pc);
+      emit(pc, OP_OpenPseudo, source, data, n_sort + count);
+      emit(pc, OP_SorterSort, output_cursor, end);
+    } else {
+      emit(pc, OP_Sort, output_cursor, end);
+    }
     const int sorted_top = current_address(pc);
     if (offset != 0) {
       const int past = emit(pc, OP_IfNeg, offset, 0, -1);
       emit(pc, OP_Goto, 0, step);
       program_change_p2(prog, past, current_address(pc));
     }
-    for (int c = 0; c < count; ++c) emit(pc, OP_Column, output_cursor, n_sort + 1 + c, out + c);
+    if (output_external) emit(pc, OP_SorterData, output_cursor, data, source);
+    for (int c = 0; c < count; ++c) emit(pc, OP_Column, source, n_sort + output_seq + c, out + c);
     select_dispose_row(pc, target, out, count, end);
     if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
     place_label(pc, step);
-    emit(pc, OP_Next, output_cursor, sorted_top);
+    emit(pc, output_external ? OP_SorterNext : OP_Next, output_cursor, sorted_top);
   }
   emit(pc, OP_Goto, 0, end);
 
@@ -515,14 +565,18 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   const int back = emit_label(pc);
   if (s->having != nullptr) expr_if_false(pc, s->having, back, JUMP_IF_NULL);
   if (sort_by != nullptr) {
-    // Into the output sort index: ORDER BY values, sequence, the row.
-    const int key = reg_alloc_n(pc, n_sort + 1 + count);
+    // Into the output sort: ORDER BY values, (sequence,) the row.
+    const int key = reg_alloc_n(pc, n_sort + output_seq + count);
     (void)expr_code_list(pc, sort_by, key, CODE_LIST_COPY);
-    emit(pc, OP_Sequence, output_cursor, key + n_sort);
-    (void)expr_code_list(pc, s->result, key + n_sort + 1, CODE_LIST_COPY);
+    if (!output_external) emit(pc, OP_Sequence, output_cursor, key + n_sort);
+    (void)expr_code_list(pc, s->result, key + n_sort + output_seq, CODE_LIST_COPY);
     const int orec = reg_alloc(pc);
-    emit(pc, OP_MakeRecord, key, n_sort + 1 + count, orec);
-    emit(pc, OP_IdxInsert, output_cursor, orec);
+    emit(pc, OP_MakeRecord, key, n_sort + output_seq + count, orec);
+    if (output_external) {
+      emit(pc, OP_SorterInsert, output_cursor, orec);
+    } else {
+      code_sort_insert(pc, output_cursor, orec, output_keep);
+    }
   } else {
     if (offset != 0) {
       const int past = emit(pc, OP_IfNeg, offset, 0, -1);

@@ -45,6 +45,15 @@ struct SelectTarget {
 // non-positive OFFSET counts as 0.
 void select_code_limit(ParseContext* pc, SelectNode* s, int end, int* limit_reg, int* offset_reg);
 
+// Sorting with a LIMIT: a sort index never holds more rows than LIMIT +
+// OFFSET.  code_sort_capacity emits (before the loop) the counter of the
+// rows the index may still take: LIMIT + OFFSET, or -1 (never full) when
+// the LIMIT is not positive, and returns its register.
+// code_sort_insert inserts record `rec` into the index and, once the
+// counter has run out, drops the index's last entry.
+int code_sort_capacity(ParseContext* pc, int limit, int offset);
+void code_sort_insert(ParseContext* pc, int sort_cursor, int rec, int keep);
+
 // True when the select (already checked to have a FROM clause and no
 // compound, WITH, GROUP BY or HAVING) can be compiled by
 // select_compile_from once resolved.
