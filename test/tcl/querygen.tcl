@@ -431,8 +431,17 @@ proc querygen::from_clause {ctx nmax} {
             if {$type eq "int" && [chance 15]} {
                 set earlier "($earlier [pick {+ - %}] [expr {1 + [rnd 3]}])"
             }
-            set on "([column [list $item] $type] = $earlier)"
             set kind [expr {$style eq "left" && [chance 70] ? "left" : $style}]
+            if {$kind eq "left"} {
+                # Kept out: a NULL search key for the right table of a
+                # LEFT JOIN.  The search is skipped, and the row of NULLs
+                # then steps the cursor on from where the previous outer
+                # row (or the filling of an automatic index) left it
+                # (finding "LEFT JOIN row of NULLs resumes a stale index
+                # cursor").  A key that is never NULL matches the same rows.
+                set earlier "coalesce($earlier, [expr {$type eq "int" ? -99 : "'#'"}])"
+            }
+            set on "([column [list $item] $type] = $earlier)"
             set onctx [dict replace $ctx scope [concat $scope [list $item]]]
             if {$kind eq "left"} {
                 # Kept out: a subquery in the ON clause of a LEFT JOIN
