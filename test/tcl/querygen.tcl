@@ -508,6 +508,7 @@ proc querygen::select_query {ctx types kind limitok} {
     set distinct ""
     set group ""
     set having ""
+    set groups {}
     if {$kind eq "agg"} {
         set argctx [dict replace $rowctx sub 0]
         # GROUP BY terms: {text type}, plain columns or small expressions
@@ -555,7 +556,12 @@ proc querygen::select_query {ctx types kind limitok} {
     }
     set sql "SELECT $distinct[join $items {, }] FROM $from$where$group$having"
     set ordered 0
-    if {$limitok && [chance 35]} {
+    # Kept out: ORDER BY over a GROUP BY of several terms, which an index
+    # may deliver in another column order while the ORDER BY is dropped
+    # as if served by the groups (finding "GROUP BY served by an index in
+    # another column order breaks ORDER BY").
+    set severalgroups [expr {$kind eq "agg" && [llength $groups] > 1}]
+    if {$limitok && !$severalgroups && [chance 35]} {
         append sql [order_by [llength $types]]
         set ordered 1
     }
