@@ -398,7 +398,8 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   scan.prereq = extra & ~g.self;
   scan.output_rows = g.table_rows;
   scan.run_cost = static_cast<LogCost>(g.table_rows + 16);
-  const bool plain = t != nullptr && item->select == nullptr && !table_is_virtual(t) && table_has_rowid(t);
+  const bool plain = t != nullptr && item->select == nullptr && !item->recursive &&
+                     !table_is_virtual(t) && table_has_rowid(t);
   // A plain table's scan is the row-id order.
   if (plain) scan.flags = LOOP_ROWID;
   if (plain && might_help_order(g, nullptr)) scan.sort_index = 1;
@@ -458,8 +459,8 @@ bool plan_shortcut(PlanInfo* plan) {
   if (plan->flags & PLAN_FORCE_TABLE) return false;
   FromItem* item = &plan->from->items[0];
   TableDef* t = item->table;
-  if (t == nullptr || item->select != nullptr || table_is_virtual(t) || item->index != nullptr ||
-      !table_has_rowid(t)) {
+  if (t == nullptr || item->select != nullptr || item->recursive || table_is_virtual(t) ||
+      item->index != nullptr || !table_has_rowid(t)) {
     return false;
   }
   PlanLevel* lv = &plan->levels[0];

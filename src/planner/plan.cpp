@@ -61,8 +61,10 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   ParseContext* pc = plan->pc;
   Connection* conn = pc->connection;
   TableDef* t = item->table;
-  // A subquery or view is read from the ephemeral table its caller filled.
-  if (item->select != nullptr || t == nullptr) return;
+  // A subquery or view is read from the ephemeral table its caller filled
+  // (or the pseudo-table of its co-routine); the current row of a
+  // recursive query from its pseudo-table.
+  if (item->select != nullptr || item->recursive || t == nullptr) return;
   const int db = database_of(conn, t);
   schema_verify(pc, db);
   // An automatic index is built from the table.
@@ -296,6 +298,23 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     lv->close_p2 = top;
     lv->close_p5 = (n_end == 0 && n_start == 0) ? 1 : 0;
   }
+}
+
+// A subquery run as a co-routine: each Yield brings its next row into
+// the record the item's pseudo-table reads.  The current row of a
+// recursive query is a single row: no loop at all.
+void code_register_scan(PlanInfo* plan, PlanLevel* lv, const FromItem* item) {
+  ParseContext* pc = plan->pc;
+  lv->close_opcode = 0;
+  if (!item->via_coroutine) return;
+  const int top = current_address(pc);
+  emit(pc, OP_Yield, item->return_register, lv->break_label);
+  emit(pc, OP_NullRow, lv->cursor);
+  cache_clear(pc);
+  lv->close_opcode = OP_Goto;
+  lv->close_p1 = 0;
+  lv->close_p2 = top;
+  lv->close_p5 = 0;
 }
 
 void code_full_scan(PlanInfo* plan, PlanLevel* lv, bool reverse) {
@@ -593,7 +612,9 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     // are rewritten into index reads only after it.
     lv->rewrite_from = current_address(pc);
     plan_explain_level(plan, i);
-    if (lv->loop.flags & LOOP_AUTO_INDEX) {
+    if (item->via_coroutine || item->recursive) {
+      code_register_scan(plan, lv, item);
+    } else if (lv->loop.flags & LOOP_AUTO_INDEX) {
       if (lv->auto_index != nullptr) {
         code_index_loop(plan, lv, item, false);
       } else {

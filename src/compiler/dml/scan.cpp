@@ -15,6 +15,7 @@
 #include "compiler/parse/parse_tree.h"
 #include "compiler/resolve/name_scope.h"
 #include "compiler/schema/schema.h"
+#include "compiler/select/select.h"
 #include "core/connection.h"
 #include "planner/plan.h"
 #include "vm/program.h"
@@ -46,6 +47,7 @@ TableDef* dml_locate_target(ParseContext* pc, FromList* target, const char* kind
 
 int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int data,
                        ExprItems* list, ExprNode* where) {
+  select_compiler_install();  // subqueries of the SET list and WHERE
   FromItem* item = &target->items[0];
   if (item->table == nullptr) {
     // The item holds a reference, released with the list.

@@ -228,11 +228,11 @@ int expr_code_subselect(ParseContext* pc, ExprNode* e, int has_null_reg, bool ro
         }
         const int r = expr_code_target(pc, item, value);
         if (rowid_set) {
-          // A value that is not an integer matches no row id: it stays out
-          // of the set instead of failing the statement.
-          const int skip = emit(pc, OP_MustBeInt, r, 0);
+          // A value that is no integer (NULL, 'abc', 5.5) equals no rowid.
+          const int skip = emit_label(pc);
+          emit(pc, OP_MustBeInt, r, skip);
           emit(pc, OP_Insert, e->cursor, record, r);
-          patch_p2_here(pc, skip);
+          place_label(pc, skip);
         } else {
           emit4(pc, OP_MakeRecord, r, 1, record, letters, 1);
           cache_affinity_change(pc, r, 1);

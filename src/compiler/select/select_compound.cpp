@@ -205,6 +205,10 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
       return;
     }
   }
+  if (s->flags & SF_RECURSIVE) {
+    select_compile_recursive(pc, s, target);
+    return;
+  }
   // Arms up to the last set operator build the result set.
   int last_set = 0;
   for (int i = 1; i < n; ++i) {
