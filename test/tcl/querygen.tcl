@@ -432,15 +432,6 @@ proc querygen::from_clause {ctx nmax} {
                 set earlier "($earlier [pick {+ - %}] [expr {1 + [rnd 3]}])"
             }
             set kind [expr {$style eq "left" && [chance 70] ? "left" : $style}]
-            if {$kind eq "left"} {
-                # Kept out: a NULL search key for the right table of a
-                # LEFT JOIN.  The search is skipped, and the row of NULLs
-                # then steps the cursor on from where the previous outer
-                # row (or the filling of an automatic index) left it
-                # (finding "LEFT JOIN row of NULLs resumes a stale index
-                # cursor").  A key that is never NULL matches the same rows.
-                set earlier "coalesce($earlier, [expr {$type eq "int" ? -99 : "'#'"}])"
-            }
             set on "([column [list $item] $type] = $earlier)"
             set onctx [dict replace $ctx scope [concat $scope [list $item]]]
             if {$kind eq "left"} {
@@ -449,13 +440,6 @@ proc querygen::from_clause {ctx nmax} {
                 # table's loop, as a filter of the whole row (finding
                 # "LEFT JOIN ON term with a subquery").
                 dict set onctx sub 0
-                # Kept out: a second equality between the new table and
-                # an earlier one.  A two-column index search whose second
-                # key is NULL skips the search, and the row of NULLs then
-                # steps the cursor on from where the previous outer row
-                # left it (finding "LEFT JOIN row of NULLs resumes a stale
-                # index cursor").  The extra term reads either side only.
-                dict set onctx scope [expr {[chance 50] ? [list $item] : $scope}]
             }
             if {[chance 25]} { set on "($on AND [bool_expr $onctx 0])" }
             switch $kind {
