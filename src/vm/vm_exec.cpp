@@ -1257,7 +1257,7 @@ ResultCode vm_execute(Statement* stmt) {
         c->null_row = 1;
         c->cache_generation = 0;
         c->deferred_seek = 0;
-        c->pending_step = 0;
+        c->pending_step = VMC_POSITION_LOST;
         break;
       }
 
