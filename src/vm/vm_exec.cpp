@@ -1514,9 +1514,6 @@ ResultCode vm_execute(Statement* stmt) {
         c->pending_step = 0;
         if (rc != VEXLOR_OK) goto op_failed;
         if (op->p5 & 0x01) ++stmt->change_count;
-        // p5 0x20: keys arrive in ascending order (an index filled from
-        // the sorter), so the next one belongs right after this one.
-        if (op->p5 & 0x20) c->seek_result = -1;
         break;
       }
 

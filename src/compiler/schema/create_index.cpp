@@ -150,8 +150,7 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   place_label(pc, insert);
   emit(pc, OP_SorterData, sorter, rec, idx);
   const int put = emit(pc, OP_IdxInsert, idx, rec);
-  // Keys come in index order: each goes right after the one before.
-  program_change_p5(prog, put, 0x10 | 0x20);
+  program_change_p5(prog, put, 0x10);
   emit(pc, OP_SorterNext, sorter, top);
   place_label(pc, done);
   emit(pc, OP_Close, tab);
