@@ -546,6 +546,11 @@ ResultCode reader_seek(VmSorter* s, RunReader* r, SortFile* file, int64_t offset
 // space, valid until the next read.
 ResultCode reader_read(VmSorter* s, RunReader* r, int n, uint8_t** out) {
   if (n < 0 || r->read_offset + n > r->end_offset) return VEXLOR_CORRUPT;
+  if (n == 0) {
+    static uint8_t nothing = 0;
+    *out = &nothing;
+    return VEXLOR_OK;
+  }
   if (r->map != nullptr) {
     *out = r->map + r->read_offset;
     r->read_offset += n;
@@ -687,7 +692,8 @@ int compare_readers(RunMerger* e, int a, int b, int* cached) {
   RunReader* ra = &e->readers[a];
   RunReader* rb = &e->readers[b];
   int res = compare_records(e->task, &decoded, ra->key, ra->key_size, rb->key, rb->key_size);
-  *cached = b;
+  // The fast comparison decodes nothing: the key still holds *cached.
+  if (decoded) *cached = b;
   return res;
 }
 
