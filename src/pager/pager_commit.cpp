@@ -170,6 +170,14 @@ ResultCode pager_rollback(Pager* p) {
   p->do_not_spill |= SPILLFLAG_ROLLBACK;
   rc = journal_playback(p, false);
   p->do_not_spill &= uint8_t(~SPILLFLAG_ROLLBACK);
+  if (rc != VEXLOR_OK && !is_disk_error(rc)) {
+    // A playback cut short (out of memory) leaves the cache half
+    // restored: only the file and its journal, read afresh once the
+    // pager is unlocked, can be trusted now.
+    p->err_code = rc;
+    p->state = PAGER_ERROR;
+    return rc;
+  }
   return pager_error(p, rc);
 }
 

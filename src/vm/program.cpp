@@ -120,8 +120,10 @@ void program_clear(Program* prog) {
   program_init(prog, conn);
 }
 
+// A null program (the statement could not be allocated: out of memory)
+// has no instructions, so every edit of it is a no-op.
 VmOp* program_op(Program* prog, int addr) {
-  if (addr < 0 || addr >= prog->op_count) return nullptr;
+  if (prog == nullptr || addr < 0 || addr >= prog->op_count) return nullptr;
   return &prog->ops[addr];
 }
 
@@ -159,6 +161,7 @@ int program_add_op4(Program* prog, int opcode, int p1, int p2, int p3, const voi
 }
 
 int program_add_op4_int(Program* prog, int opcode, int p1, int p2, int p3, int32_t p4) {
+  if (prog == nullptr) return 1;
   int before = prog->op_count;
   int addr = program_add_op(prog, opcode, p1, p2, p3);
   if (prog->op_count != before) program_change_p4(prog, addr, nullptr, ARG4_INT32, p4);
@@ -197,6 +200,10 @@ void program_change_p5(Program* prog, int addr, uint8_t value) {
 }
 
 void program_change_p4(Program* prog, int addr, const void* p4, int kind, int32_t int_value) {
+  if (prog == nullptr) {
+    program_release_p4(nullptr, p4, kind);
+    return;
+  }
   if (addr < 0) addr = prog->op_count - 1;
   VmOp* op = program_op(prog, addr);
   VmP4 incoming;

@@ -356,6 +356,7 @@ ResultCode vm_cursor_step(VmCursor* c, bool forward, bool* has_row) {
   TreeCursor* tc = c->tree_cursor;
   c->cache_generation = 0;
   if (tc == nullptr) return VEXLOR_OK;
+  if (c->pending_step == VMC_POSITION_LOST) return VEXLOR_OK;
   if (c->pending_step != 0) {
     const int pending = c->pending_step;
     c->pending_step = 0;

@@ -1257,7 +1257,7 @@ ResultCode vm_execute(Statement* stmt) {
         c->null_row = 1;
         c->cache_generation = 0;
         c->deferred_seek = 0;
-        c->pending_step = 0;
+        c->pending_step = VMC_POSITION_LOST;
         break;
       }
 
@@ -1827,6 +1827,33 @@ ResultCode vm_execute(Statement* stmt) {
         VmValue* out = &regs[op->p2];
         const char* name = journal_mode_name(mode);
         rc = value_set_text(out, name, -1, ENC_UTF8, VALUE_STATIC);
+        if (rc == VEXLOR_OK) rc = value_translate(out, encoding);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_IntegrityCk: {
+        // p2 root pages from r[p1].., checked in database p5 with at most
+        // r[p3] problems; the report (or NULL) replaces r[p1].
+        const int n = op->p2;
+        auto* roots = static_cast<uint32_t*>(conn_alloc(conn, int64_t(sizeof(uint32_t)) * (n + 1)));
+        if (roots == nullptr) goto no_memory;
+        for (int k = 0; k < n; ++k) roots[k] = static_cast<uint32_t>(value_int(&regs[op->p1 + k]));
+        VmValue* budget = &regs[op->p3];
+        char* report = nullptr;
+        int errors = 0;
+        rc = tree_integrity_check(conn->databases[op->p5].tree, roots, n,
+                                  static_cast<int>(value_int(budget)), &report, &errors);
+        conn_free(conn, roots);
+        if (rc != VEXLOR_OK) goto op_failed;
+        store_int(budget, value_int(budget) - errors);
+        VmValue* out = &regs[op->p1];
+        if (report == nullptr) {
+          set_null_keep_buffer(out);
+          break;
+        }
+        rc = value_set_text(out, report, -1, ENC_UTF8, VALUE_TRANSIENT);
+        mem_free(report);
         if (rc == VEXLOR_OK) rc = value_translate(out, encoding);
         if (rc != VEXLOR_OK) goto op_failed;
         break;

@@ -160,6 +160,17 @@ class TestVfs {
     }
     history_.clear();
   }
+  // Power loss at a chosen moment: the nth change (write, truncate, sync
+  // or remove, through any file) from now never happens; crash(mode,
+  // seed) runs in its place and that call fails with an I/O error.
+  // n <= 0 disarms.  crashed() tells whether it fired since crash_at.
+  void crash_at(int n, CrashMode mode = CrashMode::Drop, uint32_t seed = 1) {
+    crash_countdown_ = n > 0 ? n : 0;
+    crash_mode_ = mode;
+    crash_seed_ = seed;
+    crashed_ = false;
+  }
+  bool crashed() const { return crashed_; }
 
  private:
   struct Undo {
@@ -217,6 +228,15 @@ class TestVfs {
   bool fault(Op op, ResultCode* rc, bool* perform) {
     int i = static_cast<int>(op);
     calls_[i]++;
+    if (crash_countdown_ > 0 &&
+        (op == Op::Write || op == Op::Truncate || op == Op::Sync || op == Op::Remove) &&
+        --crash_countdown_ == 0) {
+      crash(crash_mode_, crash_seed_);
+      crashed_ = true;
+      *rc = VEXLOR_IO_ERROR;
+      *perform = false;
+      return true;
+    }
     Fault& f = faults_[i];
     if (!f.armed) return false;
     if (--f.countdown > 0) return false;
@@ -513,6 +533,10 @@ class TestVfs {
   Fault faults_[static_cast<int>(Op::kCount)];
   int calls_[static_cast<int>(Op::kCount)] = {};
   int fired_ = 0;
+  int crash_countdown_ = 0;
+  CrashMode crash_mode_ = CrashMode::Drop;
+  uint32_t crash_seed_ = 1;
+  bool crashed_ = false;
   std::vector<Event> events_;
   std::map<std::string, std::vector<Undo>> history_;
   std::set<File*> live_;

@@ -20,6 +20,7 @@
 #include "core/fmt.h"
 #include "core/hash.h"
 #include "core/mem.h"
+#include "planner/stats.h"
 #include "vm/key_desc.h"
 #include "vm/program.h"
 
@@ -345,9 +346,8 @@ IndexDef* schema_create_index(ParseContext* pc, Token name1, Token name2, FromLi
       ix->partial_where = where;
       where = nullptr;
     }
-    // Default statistics: a million rows, ten per distinct prefix.
-    ix->row_estimates[0] = t->estimated_rows;
-    for (int i = 1; i <= n_key && i < ix->column_count + 1; ++i) ix->row_estimates[i] = 33;
+    // Default statistics until the statistics table says otherwise.
+    stats_default_estimates(ix);
     if (!explicit_index || pc->new_table == nullptr) schema_index_row_size(ix);
 
     // A constraint index equal to an existing one merges into it.

@@ -205,6 +205,10 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
       return;
     }
   }
+  if (s->flags & SF_RECURSIVE) {
+    select_compile_recursive(pc, s, target);
+    return;
+  }
   // Arms up to the last set operator build the result set.
   int last_set = 0;
   for (int i = 1; i < n; ++i) {
@@ -224,11 +228,25 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
 
 namespace {
 
+// The plan line of a two-arm compound whose arms took select ids
+// first_id and first_id + 1.
+void explain_compound(ParseContext* pc, int first_id, int op) {
+  if (pc->explain != 2) return;
+  Connection* conn = pc->connection;
+  char* line = fmt_conn(conn, "COMPOUND SUBQUERIES %d AND %d %s(%s)", first_id, first_id + 1,
+                        op == TK_ALL ? "" : "USING TEMP B-TREE ", operator_name(op));
+  if (line != nullptr) {
+    emit4(pc, OP_Explain, pc->select_id, 0, 0, line, 0);
+    conn_free(conn, line);
+  }
+}
+
 void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int last_set,
                   const SelectTarget* target) {
-  Connection* conn = pc->connection;
   if (last_set == 0) {
+    const int first_id = pc->next_select_id;
     for (int i = 0; i < n && pc->error_count == 0; ++i) select_compile_arm(pc, arms[i], target);
+    if (n == 2) explain_compound(pc, first_id, TK_ALL);
     return;
   }
   // The result set.
@@ -263,14 +281,7 @@ void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int las
     }
     select_compile_arm(pc, arms[i], &arm);
   }
-  if (pc->explain == 2 && n == 2) {
-    char* line = fmt_conn(conn, "COMPOUND SUBQUERIES %d AND %d USING TEMP B-TREE (%s)", first_id,
-                          first_id + 1, operator_name(arms[1]->op));
-    if (line != nullptr) {
-      emit4(pc, OP_Explain, pc->select_id, 0, 0, line, 0);
-      conn_free(conn, line);
-    }
-  }
+  if (n == 2) explain_compound(pc, first_id, arms[1]->op);
   // Read the set back.
   const int end = emit_label(pc);
   const int base = reg_alloc_n(pc, count);

@@ -157,6 +157,20 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
     case SELECT_DEST_EXCEPT:
       emit(pc, OP_IdxDelete, target->param, base, count);
       break;
+    case SELECT_DEST_COROUTINE:
+      if (target->param2 != 0) {
+        emit(pc, OP_MakeRecord, base, count, target->param2);
+      } else if (count > 0 && base != target->first) {
+        emit(pc, OP_Copy, base, target->first, count - 1);
+      }
+      emit(pc, OP_Yield, target->param);
+      break;
+    case SELECT_DEST_FIFO:
+    case SELECT_DEST_DISTINCT_FIFO:
+    case SELECT_DEST_QUEUE:
+    case SELECT_DEST_DISTINCT_QUEUE:
+      select_dispose_queued(pc, target, base, count);
+      break;
     case SELECT_DEST_INTERSECT: {
       const int skip = emit_label(pc);
       const int probe = emit(pc, OP_NotFound, target->param, skip, base);
@@ -173,12 +187,21 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
   }
 }
 
+// Bit of Connection::optimisations_off that stores every FROM subquery.
+constexpr uint16_t kNoCoroutines = 0x0100;
+
 bool select_materialize_from(ParseContext* pc, SelectNode* s) {
   FromList* from = s->from;
   for (int i = 0; from != nullptr && i < from->count; ++i) {
     FromItem* item = &from->items[i];
     SelectNode* sub = item->select;
     if (sub == nullptr) continue;
+    if (from->count == 1 && (pc->connection->optimisations_off & kNoCoroutines) == 0) {
+      // The only FROM item is read once per run: it streams from a
+      // co-routine instead of being stored first.
+      if (!select_from_coroutine(pc, item)) return false;
+      continue;
+    }
     // Filled each time the select runs: a subquery that reads columns of
     // an enclosing query (it cannot read its FROM siblings) is filled
     // afresh for each of their rows, OpenEphemeral emptying the table.

@@ -1,0 +1,94 @@
+// Compiling WITH clauses, views, flattened and co-routine subqueries,
+// INSERT from a select and CREATE TABLE AS with the Nth allocation
+// failing: each statement reports out of memory and leaves nothing
+// allocated, and compiles once memory suffices.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/connection.h"
+#include "core/lib.h"
+#include "core/mem.h"
+#include "core/statement_api.h"
+#include "os/vfs.h"
+#include "fault_mem.h"
+
+namespace {
+
+class SelectOomTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    (void)lib_initialize();
+    ASSERT_EQ(conn_open(":memory:", &conn_, OPEN_READWRITE | OPEN_CREATE, nullptr), VEXLOR_OK);
+    // Without the small-object pool every node is a heap request, so the
+    // fault loops see (and fail) each one.
+    ASSERT_EQ(conn_config(conn_, 1001, static_cast<void*>(nullptr), 0, 0), VEXLOR_OK);
+  }
+  void TearDown() override { (void)conn_close(conn_); }
+
+  std::string exec(const char* sql) {
+    char* err = nullptr;
+    const ResultCode rc = conn_exec(conn_, sql, nullptr, nullptr, &err);
+    std::string out = rc == VEXLOR_OK ? "" : (err != nullptr ? err : "error");
+    conn_free(conn_, err);
+    return out;
+  }
+
+  Connection* conn_ = nullptr;
+};
+
+TEST_F(SelectOomTest, EachAllocationFailureWhileCompilingIsClean) {
+  ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c);"
+                 "INSERT INTO t VALUES(1, 'x', 5), (2, 'y', 6);"
+                 "CREATE TABLE u(p, q);"
+                 "CREATE VIEW v AS SELECT a, b, c * 2 AS d FROM t WHERE a > 0;"),
+            "");
+  const char* statements[] = {
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5 ORDER BY 1) "
+      "SELECT x FROM c",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION SELECT x % 3 + 1 FROM c LIMIT 4 OFFSET 1) SELECT x FROM c",
+      "WITH c AS (SELECT a FROM t), d(k) AS (SELECT * FROM c) SELECT * FROM d, c WHERE d.k IN (SELECT a FROM c)",
+      "SELECT b, d FROM v WHERE a > 1",
+      "SELECT * FROM (SELECT max(a) AS m FROM t) WHERE m > 0",
+      "SELECT * FROM (SELECT a FROM t LIMIT 1) AS s, t WHERE s.a = t.a",
+      "SELECT b, (SELECT count(*) FROM t AS x WHERE x.b = t.b), count(DISTINCT a) FROM t GROUP BY b",
+      "INSERT INTO u SELECT b, count(*) FROM t GROUP BY b ORDER BY 2 LIMIT 3",
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 9) INSERT INTO u SELECT x, x FROM c",
+      "INSERT INTO t(b, c) SELECT b, max(c) FROM t GROUP BY b",
+      "CREATE TABLE z AS SELECT a, b, d FROM v",
+      "CREATE VIEW w AS SELECT d, b FROM v",
+  };
+  for (const char* sql : statements) {
+    // Compiled once first: what a compilation caches on the schema (view
+    // columns, table affinity strings) stays, and is not a leak.
+    Statement* warm = nullptr;
+    ASSERT_EQ(stmt_prepare(conn_, sql, -1, 1, nullptr, &warm, nullptr), VEXLOR_OK) << sql;
+    (void)stmt_finalize(warm);
+    for (int n = 1;; n++) {
+      Statement* stmt = nullptr;
+      ResultCode rc;
+      bool triggered;
+      int64_t outstanding;
+      {
+        FaultMem fault;
+        fault.fail_at(n, true);
+        rc = stmt_prepare(conn_, sql, -1, 1, nullptr, &stmt, nullptr);
+        triggered = fault.triggered();
+        fault.disarm();
+        if (stmt != nullptr) (void)stmt_finalize(stmt);
+        outstanding = fault.outstanding();
+      }
+      EXPECT_EQ(outstanding, 0) << sql << " failing at request " << n;
+      if (!triggered) {
+        EXPECT_EQ(rc, VEXLOR_OK) << sql;
+        EXPECT_GT(n, 3) << sql << ": the fault must have been met on the way";
+        break;
+      }
+      EXPECT_EQ(rc, VEXLOR_NO_MEMORY) << sql << " failing at request " << n;
+      ASSERT_LT(n, 5000);
+    }
+  }
+}
+
+}  // namespace
