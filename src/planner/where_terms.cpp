@@ -61,13 +61,26 @@ PlanTerm* term_append(Connection* conn, TermList* list) {
   return t;
 }
 
+// A likelihood(), likely() or unlikely() around a term gives its truth
+// probability p (stored by resolution as p x 2^27): log(p), at most 0.
 bool split_and(Connection* conn, TermList* list, ExprNode* e) {
-  e = expr_skip_transparent(e);
+  LogCost truth = 1;
+  while (e != nullptr && (e->flags & EF_TRANSPARENT)) {
+    if (e->flags & EF_LIKELIHOOD) {
+      truth = static_cast<LogCost>(log_cost(static_cast<uint64_t>(e->cursor > 0 ? e->cursor : 0)) - 270);
+      e = e->x.list != nullptr && e->x.list->count > 0 ? e->x.list->items[0].expr : nullptr;
+    } else {
+      e = e->left;
+    }
+  }
   if (e == nullptr) return true;
-  if (e->kind == TK_AND) return split_and(conn, list, e->left) && split_and(conn, list, e->right);
+  if (e->kind == TK_AND && truth > 0) {
+    return split_and(conn, list, e->left) && split_and(conn, list, e->right);
+  }
   PlanTerm* t = term_append(conn, list);
   if (t == nullptr) return false;
   t->expr = e;
+  t->truth = truth;
   return true;
 }
 
