@@ -1,7 +1,8 @@
-// Compiling WITH clauses, views, flattened and co-routine subqueries,
-// INSERT from a select and CREATE TABLE AS with the Nth allocation
-// failing: each statement reports out of memory and leaves nothing
-// allocated, and compiles once memory suffices.
+// Compiling selects: the declared types reported for result columns, and
+// WITH clauses, views, flattened and co-routine subqueries, INSERT from a
+// select and CREATE TABLE AS with the Nth allocation failing (each
+// statement reports out of memory and leaves nothing allocated, and
+// compiles once memory suffices).
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-class SelectOomTest : public testing::Test {
+class SelectCompileTest : public testing::Test {
  protected:
   void SetUp() override {
     (void)lib_initialize();
@@ -38,7 +39,32 @@ class SelectOomTest : public testing::Test {
   Connection* conn_ = nullptr;
 };
 
-TEST_F(SelectOomTest, EachAllocationFailureWhileCompilingIsClean) {
+// A column's declared type follows it through subqueries, views and
+// common table expressions; expressions have none.
+TEST_F(SelectCompileTest, DeclaredTypesFollowColumnsThroughSubqueriesAndViews) {
+  ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b VARCHAR(10), c);"
+                 "CREATE VIEW v AS SELECT b AS vb, a + 1 AS va FROM t;"),
+            "");
+  Statement* stmt = nullptr;
+  ASSERT_EQ(stmt_prepare(conn_,
+                         "WITH w AS (SELECT b AS wb FROM t) "
+                         "SELECT a, b, c, a + 1, (SELECT b FROM t), s.x, v.vb, v.va, w.wb, t.rowid "
+                         "FROM t, (SELECT b AS x FROM t LIMIT 5) AS s, v, w",
+                         -1, 1, nullptr, &stmt, nullptr),
+            VEXLOR_OK);
+  const char* expected[] = {"INTEGER", "VARCHAR(10)", nullptr, nullptr, "VARCHAR(10)",
+                            "VARCHAR(10)", "VARCHAR(10)", nullptr, "VARCHAR(10)", "INTEGER"};
+  ASSERT_EQ(stmt_column_count(stmt), 10);
+  for (int i = 0; i < 10; ++i) {
+    const char* got = stmt_column_decltype(stmt, i);
+    EXPECT_EQ(std::string(got != nullptr ? got : "(none)"),
+              std::string(expected[i] != nullptr ? expected[i] : "(none)"))
+        << "column " << i;
+  }
+  (void)stmt_finalize(stmt);
+}
+
+TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
   ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c);"
                  "INSERT INTO t VALUES(1, 'x', 5), (2, 'y', 6);"
                  "CREATE TABLE u(p, q);"
