@@ -64,6 +64,75 @@ TEST_F(SelectCompileTest, DeclaredTypesFollowColumnsThroughSubqueriesAndViews) {
   (void)stmt_finalize(stmt);
 }
 
+// Every row of a statement, one "a|b|..." line per row ("<null>" for NULL).
+std::string rows_of(Connection* conn, const char* sql) {
+  Statement* stmt = nullptr;
+  if (stmt_prepare(conn, sql, -1, 1, nullptr, &stmt, nullptr) != VEXLOR_OK) return "prepare failed";
+  std::string out;
+  while (stmt_step(stmt) == VEXLOR_ROW) {
+    for (int i = 0; i < stmt_column_count(stmt); ++i) {
+      const char* z = stmt_column_text(stmt, i);
+      out += i > 0 ? "|" : "";
+      out += z != nullptr ? z : "<null>";
+    }
+    out += "\n";
+  }
+  (void)stmt_finalize(stmt);
+  return out;
+}
+
+// Merging subqueries into their query and streaming them from
+// co-routines are optimisations: with both switched off (every FROM
+// subquery stored in an ephemeral table first) each query gives the same
+// rows in the same order.
+TEST_F(SelectCompileTest, FlatteningAndCoroutinesKeepTheRows) {
+  ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c);"
+                 "INSERT INTO t VALUES(1,'x',5),(2,'y',6),(3,'x',NULL),(4,NULL,8),(5,'Y',2);"
+                 "CREATE TABLE n(k INTEGER PRIMARY KEY, v TEXT COLLATE NOCASE);"
+                 "INSERT INTO n VALUES(1,'one'),(2,'Two'),(3,'x');"
+                 "CREATE VIEW v AS SELECT a, b, c * 2 AS d FROM t WHERE a > 1;"
+                 "CREATE VIEW nv AS SELECT k, v FROM n;"),
+            "");
+  const char* queries[] = {
+      "SELECT * FROM v",
+      "SELECT a, d FROM v WHERE d > 10 ORDER BY d DESC",
+      "SELECT b, count(*), sum(d) FROM v GROUP BY b ORDER BY b",
+      "SELECT DISTINCT b FROM v ORDER BY 1",
+      "SELECT x FROM (SELECT * FROM (SELECT a AS x FROM t WHERE a > 1) WHERE x < 5)",
+      "SELECT t.a, v.d FROM t, v WHERE t.a = v.a - 1 ORDER BY t.a",
+      "SELECT * FROM t LEFT JOIN v ON v.a = t.a + 1 ORDER BY t.a",
+      "SELECT * FROM v LEFT JOIN n ON n.k = v.a - 1 ORDER BY v.a",
+      "SELECT a, (SELECT count(*) FROM v WHERE v.d > t.c) FROM t",
+      "SELECT * FROM nv WHERE v = 'TWO'",
+      "SELECT k FROM nv WHERE v IN (SELECT b FROM v)",
+      "SELECT max(a), min(d) FROM v",
+      "SELECT * FROM (SELECT max(a) AS m FROM t) WHERE m > 2",
+      "SELECT * FROM (SELECT b, count(*) AS c FROM t GROUP BY b) WHERE c > 1",
+      "SELECT * FROM (SELECT a FROM t ORDER BY a DESC LIMIT 2)",
+      "SELECT a FROM v UNION SELECT k FROM nv ORDER BY 1",
+      "SELECT * FROM (SELECT a FROM t UNION ALL SELECT k FROM n) ORDER BY 1",
+      "WITH w AS (SELECT a, b FROM t WHERE c IS NOT NULL) SELECT w.b, x.b FROM w, w AS x WHERE w.a = x.a",
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 4) "
+      "SELECT i, (SELECT b FROM t WHERE a = i) FROM r",
+      "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM (SELECT k FROM n WHERE k = t.a))",
+  };
+  // The switches take effect: the view is read directly, or stored.
+  const char* plan = "EXPLAIN QUERY PLAN SELECT * FROM v";
+  EXPECT_EQ(rows_of(conn_, plan), "0|0|0|SEARCH TABLE t USING INTEGER PRIMARY KEY (rowid>?)\n");
+  conn_->optimisations_off = 0x0001 | 0x0100;
+  EXPECT_EQ(rows_of(conn_, plan),
+            "1|0|0|SEARCH TABLE t USING INTEGER PRIMARY KEY (rowid>?)\n0|0|0|SCAN SUBQUERY 1\n");
+  for (const char* sql : queries) {
+    conn_->optimisations_off = 0;
+    const std::string fast = rows_of(conn_, sql);
+    conn_->optimisations_off = 0x0001 | 0x0100;
+    const std::string stored = rows_of(conn_, sql);
+    conn_->optimisations_off = 0;
+    EXPECT_NE(fast, "prepare failed") << sql;
+    EXPECT_EQ(fast, stored) << sql;
+  }
+}
+
 TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
   ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c);"
                  "INSERT INTO t VALUES(1, 'x', 5), (2, 'y', 6);"
