@@ -111,6 +111,7 @@ bool reads_from(const AggInfo* info, int cursor) {
 
 bool collect_select(ParseContext* pc, AggInfo* info, SelectNode* s, int depth, bool in_args,
                     bool* unsupported);
+bool collect_call(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported);
 
 // Collects within a subquery `depth` levels down: its references to this
 // query's columns become accumulator columns (the subquery is computed
@@ -122,8 +123,9 @@ bool collect_nested(ParseContext* pc, AggInfo* info, ExprNode* e, int depth, boo
   if ((e->flags & EF_REDUCED) == 0 && e->kind == TK_COLUMN_REF && reads_from(info, e->cursor)) {
     return collect_in(pc, info, e, in_args, unsupported);
   }
-  if (e->kind == TK_AGG_CALL && e->kind2 >= depth) {
-    // An aggregate of this query (or an outer one) inside a subquery.
+  if (e->kind == TK_AGG_CALL && e->kind2 == depth) return collect_call(pc, info, e, in_args, unsupported);
+  if (e->kind == TK_AGG_CALL && e->kind2 > depth) {
+    // An aggregate of a query enclosing this one.
     *unsupported = true;
     return false;
   }
@@ -184,9 +186,25 @@ bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool
   }
   if (e->kind == TK_AGG_CALL) {
     if (e->kind2 != 0) {
+      // An enclosing query's aggregate, already one of its accumulators.
+      if (e->agg_info != nullptr) return true;
       *unsupported = true;
       return false;
     }
+    return collect_call(pc, info, e, in_args, unsupported);
+  }
+  if (!collect_in(pc, info, e->left, in_args, unsupported) ||
+      !collect_in(pc, info, e->right, in_args, unsupported)) {
+    return false;
+  }
+  return collect_list(pc, info, e->x.list, in_args, unsupported);
+}
+
+// An aggregate call of this query (possibly written inside one of its
+// subqueries): an accumulator stepped by this query's loop.
+bool collect_call(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported) {
+  Connection* conn = pc->connection;
+  {
     ExprItems* args = e->x.list;
     const int n = args != nullptr ? args->count : 0;
     const char* name = e->u.text;
@@ -210,11 +228,6 @@ bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool
     // they are read from the cursors at each step (subqueries excepted).
     return collect_list(pc, info, args, true, unsupported);
   }
-  if (!collect_in(pc, info, e->left, in_args, unsupported) ||
-      !collect_in(pc, info, e->right, in_args, unsupported)) {
-    return false;
-  }
-  return collect_list(pc, info, e->x.list, in_args, unsupported);
 }
 
 // One step of every aggregate and the copy of the bare columns.

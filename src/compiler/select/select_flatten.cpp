@@ -59,7 +59,8 @@ bool can_flatten(const SelectNode* s, const FromItem* item) {
     // the reference it replaces.
     if (e == nullptr || has_subquery(e) || (e->flags & (EF_HAS_AGG | EF_HAS_COLLATE))) return false;
   }
-  return t->result != nullptr;
+  // Every column of the item must be one of T's results.
+  return t->result != nullptr && item->table != nullptr && item->table->column_count == t->result->count;
 }
 
 // True when s reads the row id of the item at `cursor`, which the
