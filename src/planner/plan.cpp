@@ -391,7 +391,10 @@ void mark_on_terms(PlanInfo* plan) {
       if (from->items[j].cursor != e->right_join_cursor) continue;
       if ((from->items[j].join_type & JT_LEFT) == 0) break;
       t->on_item = j;
-      t->all_prereq |= uint64_t{1} << j;
+      // An ON term reads only tables up to its own (a subquery in it
+      // counts as reading every table): it is tested in that table's
+      // loop, never in a later one, where it would filter whole rows.
+      t->all_prereq = (t->all_prereq | (uint64_t{1} << j)) & ((uint64_t{2} << j) - 1);
       t->right_prereq |= (uint64_t{1} << j) - 1;
       break;
     }
