@@ -208,11 +208,22 @@ void analyse_in(const CursorMaskSet* set, PlanTerm* t) {
 
 // The column cursor of an alternative of an OR that one lookup can
 // answer (a comparison, IN, IS NULL or BETWEEN on a column whose other
-// side does not read its table), or -1; *right gets the tables the
-// other side reads.
+// side does not read its table, or an AND with such a term), or -1;
+// *right gets the tables the rest of the alternative reads.
 int alternative_cursor(const CursorMaskSet* set, ExprNode* e, uint64_t* right) {
   e = expr_skip_transparent(e);
   if (e == nullptr) return -1;
+  if (e->kind == TK_AND) {
+    // An AND alternative is looked up through one of its terms; the
+    // others are tested in the lookup's loop, so every table they use
+    // must be outer.
+    uint64_t r = 0;
+    int cursor = alternative_cursor(set, e->left, &r);
+    if (cursor < 0) cursor = alternative_cursor(set, e->right, &r);
+    if (cursor < 0) return -1;
+    *right = mask_of_expr(set, e) & ~mask_of_cursor(set, cursor);
+    return cursor;
+  }
   const ExprNode* lc = column_of(e->left);
   if (class_of(e->kind) != 0) {
     const ExprNode* rc = column_of(e->right);
