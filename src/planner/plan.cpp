@@ -93,11 +93,13 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   }
 }
 
-// A term that positioned the loop of lv is answered, unless it was
-// borrowed from an equivalent column of another table (t2.b = 5 used for
-// t1.a through t1.a = t2.b): it is still tested where its table is.
-void mark_used(PlanInfo* plan, const PlanLevel* lv, int i) {
-  if (plan->terms.terms[i].left_cursor == lv->cursor) term_mark_done(plan, i);
+// A term that positioned column `column` of the loop of lv is answered,
+// unless it was borrowed from an equivalent column (t2.b = 5 used for
+// t1.a through t1.a = t2.b): it is still tested where its own column is
+// ready.
+void mark_used(PlanInfo* plan, const PlanLevel* lv, int i, int column) {
+  const PlanTerm* t = &plan->terms.terms[i];
+  if (t->left_cursor == lv->cursor && t->left_column == column) term_mark_done(plan, i);
 }
 
 // Codes the value side of term i into reg; a NULL value leaves the loop
@@ -145,7 +147,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
     }
     emit(pc, OP_MustBeInt, reg, lv->exit_label);
     emit(pc, OP_NotExists, cur, lv->exit_label, reg);
-    mark_used(plan, lv, term);
+    mark_used(plan, lv, term, -1);
     lv->close_opcode = 0;
     return;
   }
@@ -168,7 +170,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
       default: op = OP_SeekGE; break;
     }
     emit(pc, op, cur, lv->break_label, reg);
-    mark_used(plan, lv, start);
+    mark_used(plan, lv, start, -1);
   } else {
     emit(pc, reverse ? OP_Last : OP_Rewind, cur, lv->break_label);
   }
@@ -180,7 +182,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
     expr_code(pc, t->value, end_reg);
     const bool exclusive = (t->op_class & (OPC_LT | OPC_GT)) != 0;
     end_op = reverse ? (exclusive ? OP_Le : OP_Lt) : (exclusive ? OP_Ge : OP_Gt);
-    mark_used(plan, lv, end);
+    mark_used(plan, lv, end, -1);
   }
   const int top = current_address(pc);
   cache_clear(pc);
@@ -250,7 +252,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     } else {
       code_value(plan, j, regs + k, lv->exit_label);
     }
-    mark_used(plan, lv, j);
+    mark_used(plan, lv, j, ix->columns[k]);
   }
   int at = n_eq;
   int start = (loop->flags & LOOP_BTM_LIMIT) ? loop->terms[at++] : -1;
@@ -276,7 +278,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     code_value(plan, start, regs + n_eq, lv->exit_label);
     key_terms[n_eq] = start;
     n_start = n_eq + 1;
-    mark_used(plan, lv, start);
+    mark_used(plan, lv, start, col);
   } else if (seek_past_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
     key_terms[n_eq] = -1;
@@ -297,7 +299,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     code_value(plan, end, regs + n_eq, lv->exit_label);
     apply_affinity(plan, regs + n_eq, 1, &end);
     n_end = n_eq + 1;
-    mark_used(plan, lv, end);
+    mark_used(plan, lv, end, col);
   } else if (stop_at_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
     end_eq = false;
