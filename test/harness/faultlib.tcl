@@ -17,9 +17,10 @@
 #   harness::note KEY N       adds N to a figure of the run's summary
 #   harness::write_summary    writes the figures to the summary folder
 #
-# Environment: VEXLOR_HARNESS=long runs every injection point of every
-# case; otherwise (the short loops of `make test`) a sanitizer build tries
-# one point in VEXLOR_FAULT_STEP (default 4).
+# Environment: VEXLOR_HARNESS=long (make stress) runs every injection
+# point of every case over larger databases (deeper trees), and more
+# crash seeds; otherwise (the short loops of `make test`) a sanitizer
+# build tries one point in VEXLOR_FAULT_STEP (default 4).
 
 namespace eval ::harness {
     variable loaded 0
@@ -111,7 +112,11 @@ proc harness::arm {kind n} {
                 vexlor3test::fault_os arm $call $n $err
             }
         }
-        powerloss { vexlor3test::powerloss arm $n [lindex $kind 1] $n }
+        powerloss {
+            lassign $kind - mode seed_base
+            if {$seed_base eq ""} { set seed_base 0 }
+            vexlor3test::powerloss arm $n $mode [expr {$n + $seed_base}]
+        }
     }
 }
 
@@ -139,7 +144,8 @@ proc harness::disarm {kind} {
 # KIND is one of
 #   {mem once} {mem persist}            the nth allocation fails (and all after)
 #   {os CALL ERRNO ?persist?}           the nth call of CALL fails
-#   {powerloss drop|tear}               power lost at the nth change
+#   {powerloss drop|tear ?SEED?}        power lost at the nth change (the
+#                                       torn sectors chosen by SEED + n)
 # Each run must end with the fault-free outcome or one of the fault's
 # messages; the connection must still read and write (after a power
 # loss: a fresh connection after the "reboot"); no engine allocation may
@@ -230,6 +236,14 @@ proc harness::cases {} {
         INSERT INTO c(pid, note, amount) SELECT pid, note || '2', amount + 1 FROM c;
         INSERT INTO c(pid, note, amount) SELECT pid, note || '3', amount + 2 FROM c;
         INSERT INTO c(pid, note, amount) VALUES(2, hex(zeroblob(1200)), 7);
+    }
+    variable long
+    if {$long} {
+        # Deeper trees: the statements split and merge pages under faults.
+        for {set i 0} {$i < 3} {incr i} {
+            append setup "INSERT INTO c(pid, note, amount) SELECT pid, note || 'L$i', amount + $i FROM c;\n"
+        }
+        append setup "INSERT INTO p(name, score) SELECT 'n' || id || '-' || hex(zeroblob(id % 50)), id FROM c;\n"
     }
     return [list \
         [list create-table $setup {CREATE TABLE n(a INTEGER PRIMARY KEY, b UNIQUE, c CHECK(c <> 0), d NOT NULL DEFAULT 'd')}] \
