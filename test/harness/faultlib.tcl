@@ -13,6 +13,8 @@
 #                             runs SQL on the database SETUP built, once per
 #                             injection point of KIND, checking each outcome
 #                             (see below); returns the number of points
+#   harness::run_open KIND PATH
+#                             the same for opening a database and reading it
 #   harness::cases            {name setup sql} of the representative scripts
 #   harness::note KEY N       adds N to a figure of the run's summary
 #   harness::write_summary    writes the figures to the summary folder
@@ -218,6 +220,46 @@ proc harness::run_case {kind name setup sql} {
             lappend problems "$where: reopened, the data is neither the old nor the new state"
         }
         ::harness::fdb close
+        if {!$fired} break
+    }
+    note injection_points $points
+    note runs $n
+    return $problems
+}
+
+# The open door: with the fault KIND at point 1, 2, ..., opening PATH
+# and reading its schema and a table must succeed or fail with the
+# fault's message (a failed open leaves no command), the next open must
+# work, and no allocation may outlive the connection.  Returns the
+# problems, as run_case does.
+proc harness::run_open {kind path} {
+    variable step
+    set allowed [fault_messages $kind]
+    set problems {}
+    set points 0
+    for {set n 1} {[llength $problems] < 5} {incr n $step} {
+        set m0 [lindex [vexlor3test::status 9] 0]
+        arm $kind $n
+        set rc [catch {
+            vexlor3 ::harness::odb $path
+            ::harness::odb eval {SELECT count(*) FROM vexlor_master}
+            ::harness::odb eval {SELECT count(*) FROM p}
+        } res]
+        set fired [disarm $kind]
+        set where "open [list $kind] point $n"
+        if {$fired} { incr points }
+        if {$rc && ($res ni $allowed || !$fired)} { lappend problems "$where: \"$res\"" }
+        if {$rc && [llength [info commands ::harness::odb]] && [catch {::harness::odb eval {SELECT 1}} msg]} {
+            lappend problems "$where: the command left behind fails: $msg"
+        }
+        catch {::harness::odb close}
+        if {[catch {
+            vexlor3 ::harness::odb $path
+            ::harness::odb eval {SELECT count(*) FROM p}
+            ::harness::odb close
+        } msg]} { lappend problems "$where: the next open: $msg" }
+        set m1 [lindex [vexlor3test::status 9] 0]
+        if {$m1 != $m0} { lappend problems "$where: [expr {$m1 - $m0}] allocations outlive the connection" }
         if {!$fired} break
     }
     note injection_points $points
