@@ -9,8 +9,9 @@
 #   harness::check_db PATH    the structural check of a database file after
 #                             recovery: a list of problems, empty when sound
 #   harness::dump DB          schema and every table's rows, comparable
-#   harness::run_case KIND NAME SETUP SQL
-#                             runs SQL on the database SETUP built, once per
+#   harness::run_case KIND NAME SETUP SQL ?IN_TXN?
+#                             runs SQL (inside BEGIN ... COMMIT with IN_TXN)
+#                             on the database SETUP built, once per
 #                             injection point of KIND, checking each outcome
 #                             (see below); returns the number of points
 #   harness::run_open KIND PATH
@@ -155,7 +156,7 @@ proc harness::disarm {kind} {
 # the data, reopened, must equal the state before SQL or after it (after
 # it whenever SQL reported success).  Failures are returned as a list of
 # "point: problem" texts (empty: all sound); the figures go to the summary.
-proc harness::run_case {kind name setup sql} {
+proc harness::run_case {kind name setup sql {in_txn 0}} {
     variable step
     set base [tmpfile $name-base.db]
     set work [tmpfile $name.db]
@@ -165,7 +166,9 @@ proc harness::run_case {kind name setup sql} {
     ::harness::ref close
     copy_db $base $work
     vexlor3 ::harness::ref $work
+    if {$in_txn} { ::harness::ref eval BEGIN }
     set want_rc [catch {::harness::ref eval $sql} want]
+    if {$in_txn} { ::harness::ref eval COMMIT }
     catch {::harness::ref eval ROLLBACK}
     set after [dump ::harness::ref]
     ::harness::ref close
@@ -177,9 +180,18 @@ proc harness::run_case {kind name setup sql} {
         copy_db $base $work
         set m0 [lindex [vexlor3test::status 9] 0]
         vexlor3 ::harness::fdb $work {*}$vfs
+        if {$in_txn} { ::harness::fdb eval BEGIN }
         arm $kind $n
         set rc [catch {::harness::fdb eval $sql} res]
         set fired [disarm $kind]
+        # In a transaction a failed statement is undone by itself and the
+        # transaction goes on (or, after a disk error, is rolled back).
+        if {$in_txn && [catch {::harness::fdb eval COMMIT} msg] && !$rc} {
+            if {!$fired || [lindex $kind 0] ne "powerloss"} {
+                lappend problems "$name [list $kind] point $n: COMMIT after success: $msg"
+            }
+            set rc 1
+        }
         set where "$name [list $kind] point $n"
         if {$fired} { incr points }
         if {!$fired || $rc == $want_rc && $res eq $want} {
@@ -265,6 +277,21 @@ proc harness::run_open {kind path} {
     note injection_points $points
     note runs $n
     return $problems
+}
+
+# Statements run inside an open transaction (run_case IN_TXN): each must
+# be undone alone when it fails, the transaction going on.
+proc harness::txn_cases {} {
+    set out {}
+    foreach c [cases] {
+        if {[lindex $c 0] in {insert-select update delete insert-replace update-replace create-index drop-table}} {
+            lappend out [list txn-[lindex $c 0] {*}[lrange $c 1 end]]
+        }
+    }
+    set setup [lindex [cases] 0 1]
+    lappend out [list txn-unique-late $setup {INSERT INTO p(name) VALUES('zed'), ('yan'), ('cid')}]
+    lappend out [list txn-check-late $setup {UPDATE p SET score = score - 2}]
+    return $out
 }
 
 proc harness::cases {} {
