@@ -148,7 +148,7 @@ proc fmt_rate {r} {
     if {$r >= 1e4} { return [format %.0fk [expr {$r / 1e3}]] }
     return [format %.0f $r]
 }
-set sync [expr {[llength $syncs] ? [median $syncs] : ""}]
+set sync [expr {[llength $syncs] ? round([median $syncs]) : ""}]
 
 foreach n $opt(-sizes) {
     say ""
