@@ -38,9 +38,15 @@ namespace eval querygen {
         t3 {{k int} {v text} {w int}}
         t4 {{p int} {q text}}
         t5 {{m int} {n text}}
+        v1 {{a int} {b int} {c text}}
+        v2 {{x int} {n2 int} {s2 int}}
     }
     # The tables a FROM item picks from: t5 (empty) less often.
-    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5}
+    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5 v1 v2}
+    # Common table expressions of the query being generated (text of the
+    # WITH list; name -> columns of those a later FROM item may read).
+    variable ctes {}
+    variable ctecols {}
     variable texts {a b c ab ba abc B A zz {x y} {} 10 9}
 }
 
@@ -50,6 +56,8 @@ namespace eval querygen {
 proc querygen::seed {s} {
     variable state
     variable aliasno
+    variable ctes {}
+    variable ctecols {}
     set state [expr {($s * 2654435761 + 12345) & 0xFFFFFFFFFFFFFFFF}]
     set aliasno 0
     rnd 2
@@ -93,6 +101,8 @@ proc querygen::fixture {} {
         {CREATE TABLE t4(p INTEGER, q TEXT)}
         {CREATE TABLE t5(m INTEGER, n TEXT)}
         {CREATE INDEX t5m ON t5(m)}
+        {CREATE VIEW v1 AS SELECT a, b, c FROM t1 WHERE d > 1}
+        {CREATE VIEW v2 AS SELECT x, count(*) AS n2, sum(y) AS s2 FROM t2 GROUP BY x}
     }
     set rows {}
     for {set i 1} {$i <= 30} {incr i} {
@@ -279,8 +289,9 @@ proc querygen::bool_expr {ctx depth} {
     }
 }
 
-# Whether e is a column of a table (not of a FROM subquery, whose
-# computed columns have no type of their own here).
+# Whether e is a column of a table (not of a FROM subquery, a common
+# table expression or a view's computed column, which have no type of
+# their own here: their names hold a digit).
 proc querygen::table_column {e} {
     regexp {^[as][0-9]+\.[a-z]+$} $e
 }
@@ -415,8 +426,29 @@ proc querygen::from_clause {ctx nmax} {
     for {set i 0} {$i < $n} {incr i} {
         if {$i == 0 && ([dict exists $ctx fromsub]
                 || ([dict get $ctx depth] > 0 && [chance 15]))} {
-            # A FROM subquery as the first item.
+            # A FROM subquery as the first item; in the outermost query
+            # it may be written as a common table expression instead.
             lassign [from_subquery $ctx] text item
+            if {[dict exists $ctx top] && [chance 35]} {
+                lassign $item alias cols
+                regexp {^\((.*)\) AS [a-z0-9]+$} $text -> body
+                add_cte $alias "$alias AS ($body)" $cols
+                set text $alias
+            }
+        } elseif {$i > 0 && [llength $querygen::ctecols] && [chance 30]} {
+            # A common table expression read again.
+            set name [pick [dict keys $querygen::ctecols]]
+            set alias [newalias a]
+            set item [list $alias [dict get $querygen::ctecols $name]]
+            set text "$name AS $alias"
+        } elseif {[dict exists $ctx top] && [chance 5]} {
+            # A recursive common table expression counting 0..k.
+            set name [newalias r]
+            add_cte $name "${name}(n0) AS (SELECT 0 UNION ALL SELECT n0 + 1 FROM $name\
+                WHERE n0 < [expr {2 + [rnd 8]}])" {{n0 int}}
+            set alias [newalias a]
+            set item [list $alias {{n0 int}}]
+            set text "$name AS $alias"
         } else {
             set t [pick $picks]
             set alias [newalias a]
@@ -456,6 +488,22 @@ proc querygen::from_clause {ctx nmax} {
         lappend scope $item
     }
     list $from $scope $conds
+}
+
+proc querygen::add_cte {name text cols} {
+    variable ctes
+    variable ctecols
+    lappend ctes $text
+    dict set ctecols $name $cols
+}
+
+# The WITH clause for the expressions collected while generating q.
+proc querygen::with_ctes {q} {
+    variable ctes
+    if {![llength $ctes]} { return $q }
+    set recursive [expr {[regexp {UNION ALL SELECT n0 \+ 1} $ctes] ? "RECURSIVE " : ""}]
+    dict set q sql "WITH $recursive[join $ctes {, }] [dict get $q sql]"
+    return $q
 }
 
 # A FROM subquery: {text scopeitem}.  It reads no enclosing scope.
@@ -652,25 +700,26 @@ proc querygen::query {shape s} {
     set types {}
     for {set i 0} {$i < $ncols} {incr i} { lappend types [pick {int int text}] }
     switch $shape {
-        join { return [select_query $ctx $types plain 1] }
+        join { set q [select_query $ctx $types plain 1] }
         aggregate {
             # Subqueries only in WHERE and FROM (argctx drops them).
             dict set ctx depth 1
             dict set ctx sub [chance 30]
-            return [select_query $ctx $types agg 1]
+            set q [select_query $ctx $types agg 1]
         }
         subquery {
             dict set ctx depth 2
             dict set ctx sub 1
-            return [select_query $ctx $types plain 1]
+            set q [select_query $ctx $types plain 1]
         }
         fromsub {
             # A FROM subquery as the first item, perhaps joined further.
             dict set ctx depth 1
             dict set ctx fromsub 1
-            return [select_query $ctx $types [pick {plain agg}] 1]
+            set q [select_query $ctx $types [pick {plain agg}] 1]
         }
-        compound { return [compound_query $ctx [lrange $types 0 1]] }
+        compound { set q [compound_query $ctx [lrange $types 0 1]] }
+        default { error "unknown shape \"$shape\"" }
     }
-    error "unknown shape \"$shape\""
+    with_ctes $q
 }
