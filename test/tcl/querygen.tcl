@@ -419,6 +419,7 @@ proc querygen::from_clause {ctx nmax} {
     variable tables
     variable picks
     set n [expr {1 + [rnd $nmax]}]
+    if {[dict exists $ctx onet1]} { set n 1 }
     set style [pick {comma join join left}]
     set from ""
     set scope {}
@@ -450,7 +451,7 @@ proc querygen::from_clause {ctx nmax} {
             set item [list $alias {{n0 int}}]
             set text "$name AS $alias"
         } else {
-            set t [pick $picks]
+            set t [expr {[dict exists $ctx onet1] ? "t1" : [pick $picks]}]
             set alias [newalias a]
             set item [list $alias [dict get $tables $t]]
             set text "$t AS $alias"
@@ -593,7 +594,23 @@ proc querygen::select_query {ctx types kind limitok} {
     # as if served by the groups (finding "GROUP BY served by an index in
     # another column order breaks ORDER BY").
     set severalgroups [expr {$kind eq "agg" && [llength $groups] > 1}]
-    if {$limitok && !$severalgroups && [chance 35]} {
+    if {$limitok && $kind eq "plain" && $distinct eq ""
+            && [regexp {^t1 AS (a[0-9]+)$} $from -> alias] && [chance 40]} {
+        # One t1: its row id (never NULL, unique) ends a total order, so
+        # the ORDER BY may read other columns, such as an index's.
+        set terms {}
+        foreach c [lrange [pick {{} b c {c d} {b c}}] 0 end] {
+            set dir [pick {ASC DESC}]
+            lappend terms "$alias.$c $dir[nulls $dir]"
+        }
+        lappend terms "$alias.a [pick {ASC DESC}]"
+        append sql " ORDER BY [join $terms {, }]"
+        if {[chance 70]} {
+            append sql " LIMIT [expr {1 + [rnd 8]}]"
+            if {[chance 40]} { append sql " OFFSET [rnd 5]" }
+        }
+        set ordered 1
+    } elseif {$limitok && !$severalgroups && [chance 35]} {
         append sql [order_by [llength $types]]
         set ordered 1
     }
@@ -700,7 +717,11 @@ proc querygen::query {shape s} {
     set types {}
     for {set i 0} {$i < $ncols} {incr i} { lappend types [pick {int int text}] }
     switch $shape {
-        join { set q [select_query $ctx $types plain 1] }
+        join {
+            # Sometimes t1 alone, whose row id can end an ORDER BY.
+            if {[chance 30]} { dict set ctx onet1 1 }
+            set q [select_query $ctx $types plain 1]
+        }
         aggregate {
             # Subqueries only in WHERE and FROM (argctx drops them).
             dict set ctx depth 1
