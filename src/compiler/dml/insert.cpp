@@ -9,7 +9,8 @@
 // compounds) runs through the planner's loop, through an ephemeral copy when it
 // reads the target table, and `INSERT INTO t1 SELECT * FROM t2` of
 // compatible tables copies records and index entries wholesale (see
-// transfer.cpp).  Other SELECT sources wait for the select compiler.
+// transfer.cpp).  Every other SELECT is compiled by the select compiler
+// as a co-routine that yields its rows to the insert loop one at a time.
 
 #include "compiler/dml/dml_internal.h"
 #include "compiler/expr/codegen.h"

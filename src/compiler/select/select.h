@@ -36,3 +36,9 @@ int select_compile_coroutine(ParseContext* pc, SelectNode* s, int* first, int co
 // compiler.  Every statement compiler whose expressions may hold
 // subqueries calls it before coding them.
 void select_compiler_install();
+
+// Forgets the computed columns of every view of the connection, so that
+// each is computed again at its next use (after a table or view it may
+// read was dropped).
+struct Connection;
+void view_discard_columns(Connection* conn);

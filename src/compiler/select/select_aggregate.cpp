@@ -36,6 +36,7 @@ struct AggEntry {
 };
 
 struct AggInfo {
+  const FromList* from;  // the query's FROM list: the cursors it reads
   int32_t count;
   int32_t capacity;
   AggEntry* entries;  // owned (conn_alloc)
@@ -101,14 +102,80 @@ bool collect_list(ParseContext* pc, AggInfo* info, ExprItems* list, bool in_args
   return true;
 }
 
+bool reads_from(const AggInfo* info, int cursor) {
+  for (int i = 0; info->from != nullptr && i < info->from->count; ++i) {
+    if (info->from->items[i].cursor == cursor) return true;
+  }
+  return false;
+}
+
+bool collect_select(ParseContext* pc, AggInfo* info, SelectNode* s, int depth, bool in_args,
+                    bool* unsupported);
+bool collect_call(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported);
+
+// Collects within a subquery `depth` levels down: its references to this
+// query's columns become accumulator columns (the subquery is computed
+// when the group is output); its own aggregates are left to it.
+bool collect_nested(ParseContext* pc, AggInfo* info, ExprNode* e, int depth, bool in_args,
+                    bool* unsupported) {
+  if (e == nullptr || (e->flags & EF_TOKEN_ONLY)) return true;
+  if (e->flags & EF_IS_SELECT) return collect_select(pc, info, e->x.select, depth + 1, in_args, unsupported);
+  if ((e->flags & EF_REDUCED) == 0 && e->kind == TK_COLUMN_REF && reads_from(info, e->cursor)) {
+    return collect_in(pc, info, e, in_args, unsupported);
+  }
+  if (e->kind == TK_AGG_CALL && e->kind2 == depth) return collect_call(pc, info, e, in_args, unsupported);
+  if (e->kind == TK_AGG_CALL && e->kind2 > depth) {
+    // An aggregate of a query enclosing this one.
+    *unsupported = true;
+    return false;
+  }
+  if (!collect_nested(pc, info, e->left, depth, in_args, unsupported) ||
+      !collect_nested(pc, info, e->right, depth, in_args, unsupported)) {
+    return false;
+  }
+  for (int i = 0; e->x.list != nullptr && i < e->x.list->count; ++i) {
+    if (!collect_nested(pc, info, e->x.list->items[i].expr, depth, in_args, unsupported)) return false;
+  }
+  return true;
+}
+
+bool collect_nested_list(ParseContext* pc, AggInfo* info, ExprItems* list, int depth, bool in_args,
+                         bool* unsupported) {
+  for (int i = 0; list != nullptr && i < list->count; ++i) {
+    if (!collect_nested(pc, info, list->items[i].expr, depth, in_args, unsupported)) return false;
+  }
+  return true;
+}
+
+bool collect_select(ParseContext* pc, AggInfo* info, SelectNode* s, int depth, bool in_args,
+                    bool* unsupported) {
+  for (; s != nullptr; s = s->prior) {
+    if (!collect_nested_list(pc, info, s->result, depth, in_args, unsupported) ||
+        !collect_nested(pc, info, s->where, depth, in_args, unsupported) ||
+        !collect_nested_list(pc, info, s->group_by, depth, in_args, unsupported) ||
+        !collect_nested(pc, info, s->having, depth, in_args, unsupported) ||
+        !collect_nested_list(pc, info, s->order_by, depth, in_args, unsupported) ||
+        !collect_nested(pc, info, s->limit, depth, in_args, unsupported) ||
+        !collect_nested(pc, info, s->offset, depth, in_args, unsupported)) {
+      return false;
+    }
+    for (int i = 0; s->from != nullptr && i < s->from->count; ++i) {
+      if (s->from->items[i].select == nullptr) continue;
+      if (!collect_select(pc, info, s->from->items[i].select, depth + 1, in_args, unsupported)) return false;
+    }
+  }
+  return true;
+}
+
 bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported) {
   if (e == nullptr || (e->flags & EF_TOKEN_ONLY)) return true;
   Connection* conn = pc->connection;
   if (e->flags & EF_IS_SELECT) {
-    *unsupported = true;
-    return false;
+    if (!collect_in(pc, info, e->left, in_args, unsupported)) return false;
+    return collect_select(pc, info, e->x.select, 1, in_args, unsupported);
   }
-  if ((e->flags & EF_REDUCED) == 0 && e->kind == TK_COLUMN_REF && e->cursor >= 0) {
+  if ((e->flags & EF_REDUCED) == 0 && e->kind == TK_COLUMN_REF && e->cursor >= 0 &&
+      reads_from(info, e->cursor)) {
     if (in_args && !info->grouped) return true;  // read from the cursor at each step
     const int position = info->grouped ? column_position(info, e) : -1;
     e->kind = TK_AGG_COLUMN_REF;
@@ -119,9 +186,25 @@ bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool
   }
   if (e->kind == TK_AGG_CALL) {
     if (e->kind2 != 0) {
+      // An enclosing query's aggregate, already one of its accumulators.
+      if (e->agg_info != nullptr) return true;
       *unsupported = true;
       return false;
     }
+    return collect_call(pc, info, e, in_args, unsupported);
+  }
+  if (!collect_in(pc, info, e->left, in_args, unsupported) ||
+      !collect_in(pc, info, e->right, in_args, unsupported)) {
+    return false;
+  }
+  return collect_list(pc, info, e->x.list, in_args, unsupported);
+}
+
+// An aggregate call of this query (possibly written inside one of its
+// subqueries): an accumulator stepped by this query's loop.
+bool collect_call(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool* unsupported) {
+  Connection* conn = pc->connection;
+  {
     ExprItems* args = e->x.list;
     const int n = args != nullptr ? args->count : 0;
     const char* name = e->u.text;
@@ -140,20 +223,11 @@ bool collect_in(ParseContext* pc, AggInfo* info, ExprNode* e, bool in_args, bool
       *unsupported = true;
       return false;
     }
-    if (info->grouped && (e->flags & EF_DISTINCT)) {
-      *unsupported = true;
-      return false;
-    }
     if (!add_entry(conn, info, e, def)) return false;
     // Grouped: the arguments' columns come from the sort record.  Else
     // they are read from the cursors at each step (subqueries excepted).
     return collect_list(pc, info, args, true, unsupported);
   }
-  if (!collect_in(pc, info, e->left, in_args, unsupported) ||
-      !collect_in(pc, info, e->right, in_args, unsupported)) {
-    return false;
-  }
-  return collect_list(pc, info, e->x.list, in_args, unsupported);
 }
 
 // One step of every aggregate and the copy of the bare columns.
@@ -228,6 +302,20 @@ KeyDesc* argument_key_desc(ParseContext* pc, ExprNode* call) {
   return kd;
 }
 
+// Opens (empty) the index of each DISTINCT aggregate, giving it a cursor
+// the first time: once for the query, or at the start of each group.
+// False on out of memory.
+bool open_distinct_indexes(ParseContext* pc, AggInfo* info) {
+  for (int i = 0; i < info->count; ++i) {
+    AggEntry* a = &info->entries[i];
+    if (a->def == nullptr || (a->node->flags & EF_DISTINCT) == 0) continue;
+    if (a->distinct_cursor < 0) a->distinct_cursor = pc->cursor_count++;
+    KeyDesc* kd = argument_key_desc(pc, a->node);
+    if (kd == nullptr) return false;
+    emit4(pc, OP_OpenEphemeral, a->distinct_cursor, 0, 0, kd, ARG4_KEYDESC);
+  }
+  return true;
+}
 
 // The key description of the sort of a grouped query: one field per
 // GROUP BY term (its collation; the direction of a matching ORDER BY
@@ -307,6 +395,7 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
     order_by = nullptr;
   }
   AggInfo info{};
+  info.from = s->from;
   info.grouped = true;
   info.group_count = group_by->count;
   bool unsupported = false;
@@ -426,6 +515,12 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   place_label(pc, new_group);
   emit(pc, OP_Copy, cur, prev, g - 1);
   if (info.count > 0) emit(pc, OP_Null, 0, first, first + info.count - 1);
+  if (!open_distinct_indexes(pc, &info)) {
+    plan_end(plan);  // still open when the groups are formed in the loop
+    conn_free(conn, info.entries);
+    pc->select_id = saved_select_id;
+    return;
+  }
   place_label(pc, same_group);
   program_change_p2(prog, jump, current_address(pc));
   code_update(pc, &info, pseudo);
@@ -534,6 +629,7 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
     return;
   }
   AggInfo info{};
+  info.from = s->from;
   bool unsupported = false;
   for (int i = 0; s->result != nullptr && i < s->result->count; ++i) {
     if (!collect(pc, &info, s->result->items[i].expr, &unsupported)) break;
@@ -549,13 +645,10 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
   const int first = reg_alloc_n(pc, info.count > 0 ? info.count : 1);
   for (int i = 0; i < info.count; ++i) info.entries[i].reg = first + i;
   if (info.count > 0) emit(pc, OP_Null, 0, first, first + info.count - 1);
-  for (int i = 0; i < info.count; ++i) {
-    AggEntry* a = &info.entries[i];
-    if (a->def == nullptr || (a->node->flags & EF_DISTINCT) == 0) continue;
-    a->distinct_cursor = pc->cursor_count++;
-    KeyDesc* kd = argument_key_desc(pc, a->node);
-    if (kd == nullptr) break;
-    emit4(pc, OP_OpenEphemeral, a->distinct_cursor, 0, 0, kd, ARG4_KEYDESC);
+  if (!open_distinct_indexes(pc, &info)) {
+    conn_free(conn, info.entries);
+    pc->select_id = saved_select_id;
+    return;
   }
   PlanInfo* plan = plan_begin(pc, s->from, s->where, nullptr, s->result, 0, 0);
   if (plan == nullptr) {

@@ -187,13 +187,16 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
   }
 }
 
+// Bit of Connection::optimisations_off that stores every FROM subquery.
+constexpr uint16_t kNoCoroutines = 0x0100;
+
 bool select_materialize_from(ParseContext* pc, SelectNode* s) {
   FromList* from = s->from;
   for (int i = 0; from != nullptr && i < from->count; ++i) {
     FromItem* item = &from->items[i];
     SelectNode* sub = item->select;
     if (sub == nullptr) continue;
-    if (from->count == 1) {
+    if (from->count == 1 && (pc->connection->optimisations_off & kNoCoroutines) == 0) {
       // The only FROM item is read once per run: it streams from a
       // co-routine instead of being stored first.
       if (!select_from_coroutine(pc, item)) return false;

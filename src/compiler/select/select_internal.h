@@ -106,3 +106,7 @@ void select_dispose_queued(ParseContext* pc, const SelectTarget* target, int bas
 // sub-select is of a form not built yet.
 struct FromItem;
 bool select_from_coroutine(ParseContext* pc, FromItem* item);
+
+// Merges the FROM subqueries (and views) of s that can be merged into s
+// itself (see select_flatten.cpp).  s must be resolved and not yet coded.
+void select_flatten_from(ParseContext* pc, SelectNode* s);

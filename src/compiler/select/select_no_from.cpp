@@ -3,11 +3,10 @@
 //
 // A select without FROM yields at most one row: its result expressions,
 // when the WHERE condition holds, limited by LIMIT and OFFSET.  A select
-// over tables goes to select_from.cpp.  Compound selects, WITH, GROUP
-// BY, HAVING, aggregates, ORDER BY over tables, views and subqueries in
-// FROM, and outer joins are not compiled yet: they report "not yet
-// compiled: SELECT" at the statement's end, as every statement kind
-// without a compiler does.
+// over tables goes to select_from.cpp, an aggregate one to
+// select_aggregate.cpp, a compound to select_compound.cpp.  Forms not
+// compiled yet (see the README) report "not yet compiled: SELECT" at the
+// statement's end, as every statement kind without a compiler does.
 
 #include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
@@ -106,6 +105,7 @@ void select_compiler_install() {
 }
 
 void select_compile_arm(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
+  if (has_from(s)) select_flatten_from(pc, s);
   if (s->flags & SF_AGGREGATE) {
     select_compile_aggregate(pc, s, target);
   } else if (has_from(s)) {

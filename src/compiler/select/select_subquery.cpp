@@ -42,6 +42,9 @@ int code_coroutine(ParseContext* pc, SelectNode* s, SelectTarget* target) {
   if (prog == nullptr) return 0;
   const int co = reg_alloc(pc);
   target->param = co;
+  // The body resumes after the consumer's code: no register the cache
+  // knows now is sure to hold its value then.
+  cache_clear(pc);
   const int init = emit(pc, OP_InitCoroutine, co, 0, current_address(pc) + 1);
   compile_any(pc, s, target);
   emit(pc, OP_EndCoroutine, co);

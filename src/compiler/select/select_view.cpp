@@ -12,6 +12,7 @@
 #include "compiler/schema/schema.h"
 #include "compiler/select/select.h"
 #include "core/connection.h"
+#include "core/hash.h"
 #include "core/mem.h"
 
 TableDef* select_result_table(ParseContext* pc, SelectNode* s) {
@@ -89,4 +90,29 @@ int view_column_names(ParseContext* pc, TableDef* t) {
   table_def_unref(conn, result);
   if (t->schema != nullptr) t->schema->flags |= SCHEMA_VIEWS_COMPUTED;
   return 0;
+}
+
+void view_discard_columns(Connection* conn) {
+  for (int d = 0; conn != nullptr && d < conn->database_count; ++d) {
+    SchemaDef* schema = conn->databases[d].schema;
+    if (schema == nullptr || (schema->flags & SCHEMA_VIEWS_COMPUTED) == 0) continue;
+    for (HashElem* e = hash_first(&schema->tables); e != nullptr; e = e->next) {
+      TableDef* t = static_cast<TableDef*>(e->data);
+      if (t->select == nullptr || t->column_count <= 0) continue;
+      for (int c = 0; c < t->column_count; ++c) {
+        ColumnDef* col = &t->columns[c];
+        conn_free(conn, col->name);
+        expr_free(conn, col->default_value);
+        conn_free(conn, col->default_text);
+        conn_free(conn, col->declared_type);
+        conn_free(conn, col->collation);
+      }
+      conn_free(conn, t->columns);
+      t->columns = nullptr;
+      t->column_count = 0;
+      conn_free(conn, t->column_affinities);
+      t->column_affinities = nullptr;
+    }
+    schema->flags &= static_cast<uint16_t>(~SCHEMA_VIEWS_COMPUTED);
+  }
 }
