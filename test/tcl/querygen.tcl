@@ -467,13 +467,6 @@ proc querygen::from_clause {ctx nmax} {
             set kind [expr {$style eq "left" && [chance 70] ? "left" : $style}]
             set on "([column [list $item] $type] = $earlier)"
             set onctx [dict replace $ctx scope [concat $scope [list $item]]]
-            if {$kind eq "left"} {
-                # Kept out: a subquery in the ON clause of a LEFT JOIN
-                # that another table follows is tested in the later
-                # table's loop, as a filter of the whole row (finding
-                # "LEFT JOIN ON term with a subquery").
-                dict set onctx sub 0
-            }
             if {[chance 25]} { set on "($on AND [bool_expr $onctx 0])" }
             switch $kind {
                 comma {
@@ -589,11 +582,6 @@ proc querygen::select_query {ctx types kind limitok} {
     }
     set sql "SELECT $distinct[join $items {, }] FROM $from$where$group$having"
     set ordered 0
-    # Kept out: ORDER BY over a GROUP BY of several terms, which an index
-    # may deliver in another column order while the ORDER BY is dropped
-    # as if served by the groups (finding "GROUP BY served by an index in
-    # another column order breaks ORDER BY").
-    set severalgroups [expr {$kind eq "agg" && [llength $groups] > 1}]
     if {$limitok && $kind eq "plain" && $distinct eq ""
             && [regexp {^t1 AS (a[0-9]+)$} $from -> alias] && [chance 40]} {
         # One t1: its row id (never NULL, unique) ends a total order, so
@@ -610,7 +598,7 @@ proc querygen::select_query {ctx types kind limitok} {
             if {[chance 40]} { append sql " OFFSET [rnd 5]" }
         }
         set ordered 1
-    } elseif {$limitok && !$severalgroups && [chance 35]} {
+    } elseif {$limitok && [chance 35]} {
         append sql [order_by [llength $types]]
         set ordered 1
     }
