@@ -38,11 +38,12 @@ namespace eval querygen {
         t3 {{k int} {v text} {w int}}
         t4 {{p int} {q text}}
         t5 {{m int} {n text}}
+        t6 {{e int} {f int} {g text}}
         v1 {{a int} {b int} {c text}}
         v2 {{x int} {n2 int} {s2 int}}
     }
     # The tables a FROM item picks from: t5 (empty) less often.
-    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5 v1 v2}
+    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5 t6 v1 v2}
     # Common table expressions of the query being generated (text of the
     # WITH list; name -> columns of those a later FROM item may read).
     variable ctes {}
@@ -81,9 +82,10 @@ proc querygen::newalias {prefix} {
     return $prefix[incr aliasno]
 }
 
-# ---- The fixture: four small tables with NULLs, duplicates, integers and
-# short texts, and indexes on some of their columns.  The data comes from
-# a fixed seed, independent of the query seeds.
+# ---- The fixture: small tables with NULLs, duplicates, integers and
+# short texts (one of them empty, one of a few hundred rows), indexes on
+# some of their columns, and two views.  The data comes from a fixed
+# seed, independent of the query seeds.
 
 proc querygen::fixture {} {
     variable texts
@@ -101,6 +103,9 @@ proc querygen::fixture {} {
         {CREATE TABLE t4(p INTEGER, q TEXT)}
         {CREATE TABLE t5(m INTEGER, n TEXT)}
         {CREATE INDEX t5m ON t5(m)}
+        {CREATE TABLE t6(e INTEGER PRIMARY KEY, f INTEGER, g TEXT)}
+        {CREATE INDEX t6f ON t6(f)}
+        {CREATE INDEX t6g ON t6(g)}
         {CREATE VIEW v1 AS SELECT a, b, c FROM t1 WHERE d > 1}
         {CREATE VIEW v2 AS SELECT x, count(*) AS n2, sum(y) AS s2 FROM t2 GROUP BY x}
     }
@@ -131,6 +136,12 @@ proc querygen::fixture {} {
     }
     lappend rows [lindex $rows 0] [lindex $rows 0]
     lappend sql "INSERT INTO t4 VALUES [join $rows {, }]"
+    # t6: larger, so that its tree has more than one level.
+    set rows {}
+    for {set i 1} {$i <= 300} {incr i} {
+        lappend rows "($i, [lit_int_or_null 0 40 10], [lit_text_or_null 10])"
+    }
+    lappend sql "INSERT INTO t6 VALUES [join $rows {, }]"
     set querygen::state $saved
     return $sql
 }
