@@ -5,10 +5,13 @@
 # reference server agree: integers kept small (no overflow, division and
 # remainder only by positive constants), text compared byte by byte, every
 # operator fully parenthesised (the two grammars rank some operators
-# differently), no untyped NULL literal, booleans only where a condition
-# stands (a condition in a result column is written as CASE), scalar
-# subqueries that can yield at most one row, and no aggregate argument
-# reading an enclosing query.
+# differently), NULL literals only in IN lists, quoted numbers only
+# against table columns (whose type converts them on both sides),
+# booleans only where a condition stands (a condition in a result column
+# is written as CASE), avg() only where its value is output (exact on one
+# side, a double on the other), scalar subqueries that can yield at most
+# one row, no aggregate argument reading an enclosing query, and LIMIT
+# only after an ORDER BY that orders the rows totally.
 #
 # A query is generated as one text with marked parts that only the
 # reference server sees: "\x01...\x02".  querygen::render turns it into
@@ -24,8 +27,9 @@
 #   querygen::render SQL DIALECT -> the text for "vx" or "pg"
 #   querygen::fixture            -> list of SQL statements (both dialects)
 #
-# The shapes are join, aggregate, subquery, fromsub and compound.  The
-# same seed always gives the same query.
+# The shapes are join, aggregate, subquery, fromsub and compound; FROM
+# lists also read views and common table expressions (a recursive one
+# too).  The same seed always gives the same query.
 
 namespace eval querygen {
     variable state 1
