@@ -14,14 +14,16 @@
 # only after an ORDER BY that orders the rows totally.
 #
 # A query is generated as one text with marked parts that only the
-# reference server sees: "\x01...\x02".  querygen::render turns it into
-# either dialect:
+# reference server sees, "\x01...\x02", and parts that only this engine
+# sees, "\x03...\x04".  querygen::render turns it into either dialect:
 #   - ORDER BY terms carry "NULLS FIRST" (ascending) or "NULLS LAST"
 #     (descending) for the server, which sorts NULL last by default while
 #     this engine sorts it first;
 #   - a compound whose left side is itself a compound is parenthesised for
 #     the server, whose INTERSECT binds tighter than UNION and EXCEPT
-#     while this engine reads every compound operator left to right.
+#     while this engine reads every compound operator left to right;
+#   - the same operation under two names: IS / IS NOT DISTINCT FROM,
+#     LIKE (which ignores ASCII case here) / ILIKE, instr / strpos.
 #
 #   querygen::query SHAPE SEED   -> dict: sql (marked), ncols, ordered
 #   querygen::render SQL DIALECT -> the text for "vx" or "pg"
@@ -111,7 +113,8 @@ proc querygen::fixture {} {
         {CREATE INDEX t6f ON t6(f)}
         {CREATE INDEX t6g ON t6(g)}
         {CREATE VIEW v1 AS SELECT a, b, c FROM t1 WHERE d > 1}
-        {CREATE VIEW v2 AS SELECT x, count(*) AS n2, sum(y) AS s2 FROM t2 GROUP BY x}
+        {CREATE VIEW v2 AS SELECT x, CAST(count(*) AS INTEGER) AS n2,
+            CAST(sum(y) AS INTEGER) AS s2 FROM t2 GROUP BY x}
     }
     set rows {}
     for {set i 1} {$i <= 30} {incr i} {
@@ -165,10 +168,16 @@ proc querygen::lit_text_or_null {nullpct} {
 
 proc querygen::render {sql dialect} {
     if {$dialect eq "pg"} {
+        regsub -all {\x03[^\x04]*\x04} $sql "" sql
         return [string map [list \x01 "" \x02 ""] $sql]
     }
     regsub -all {\x01[^\x02]*\x02} $sql "" sql
-    return $sql
+    return [string map [list \x03 "" \x04 ""] $sql]
+}
+
+# Text for this engine (a) and for the server (b).
+proc querygen::dual {a b} {
+    return "\x03$a\x04\x01$b\x02"
 }
 
 # ---- Scopes.  A scope is a list of {alias columns}, columns being a list
@@ -220,8 +229,9 @@ proc querygen::int_expr {ctx depth} {
     if {$depth <= 0 || [chance 35]} { return [leaf int $ctx] }
     incr depth -1
     set sub [expr {[dict get $ctx sub] && [dict get $ctx depth] > 0}]
-    set choice [rnd [expr {$sub ? 12 : 11}]]
+    set choice [rnd [expr {$sub ? 13 : 12}]]
     switch $choice {
+        12 { return [scalar_subquery int $ctx] }
         0 - 1 { return "([int_expr $ctx $depth] [pick {+ -}] [int_expr $ctx $depth])" }
         2 { return "([int_expr $ctx $depth] * [expr {1 + [rnd 3]}])" }
         3 { return "([int_expr $ctx $depth] / [expr {2 + [rnd 3]}])" }
@@ -235,7 +245,7 @@ proc querygen::int_expr {ctx depth} {
         8 { return "length([text_expr $ctx $depth])" }
         9 { return "nullif([int_expr $ctx $depth], [literal int])" }
         10 { return "(-[leaf int $ctx])" }
-        11 { return [scalar_subquery int $ctx] }
+        11 { return "[dual instr strpos]([text_expr $ctx $depth], [literal text])" }
     }
 }
 
@@ -243,8 +253,9 @@ proc querygen::text_expr {ctx depth} {
     if {$depth <= 0 || [chance 45]} { return [leaf text $ctx] }
     incr depth -1
     set sub [expr {[dict get $ctx sub] && [dict get $ctx depth] > 0}]
-    set choice [rnd [expr {$sub ? 8 : 7}]]
+    set choice [rnd [expr {$sub ? 9 : 8}]]
     switch $choice {
+        8 { return [scalar_subquery text $ctx] }
         0 { return "[pick {upper lower}]([text_expr $ctx $depth])" }
         1 { return "([text_expr $ctx $depth] || [text_expr $ctx $depth])" }
         2 { return "substr([text_expr $ctx $depth], [expr {1 + [rnd 3]}], [rnd 3])" }
@@ -254,7 +265,7 @@ proc querygen::text_expr {ctx depth} {
         5 { return "nullif([text_expr $ctx $depth], [literal text])" }
         6 { return "(CASE [int_expr $ctx $depth] WHEN [literal int] THEN\
                 [text_expr $ctx $depth] ELSE [literal text] END)" }
-        7 { return [scalar_subquery text $ctx] }
+        7 { return "replace([text_expr $ctx $depth], [literal text], [literal text])" }
     }
 }
 
@@ -269,7 +280,7 @@ proc querygen::bool_expr {ctx depth} {
         }
     }
     set d [expr {$depth > 0 ? $depth - 1 : 0}]
-    set choice [rnd [expr {$sub ? 9 : 6}]]
+    set choice [rnd [expr {$sub ? 11 : 8}]]
     set type [pick {int int text}]
     switch $choice {
         0 - 1 {
@@ -299,8 +310,22 @@ proc querygen::bool_expr {ctx depth} {
             if {[chance 15]} { lappend items NULL }
             return "([operand $type $ctx $d][pick {{} { NOT}}] IN ([join $items {, }]))"
         }
-        6 { return [exists_subquery $ctx] }
-        7 - 8 { return [in_subquery $ctx] }
+        6 {
+            # NULL-safe equality.
+            set not [chance 50]
+            set op [dual [expr {$not ? "IS NOT" : "IS"}] \
+                [expr {$not ? "IS DISTINCT FROM" : "IS NOT DISTINCT FROM"}]]
+            return "([operand $type $ctx $d] $op [expr_of $type $ctx $d])"
+        }
+        7 {
+            variable texts
+            set p [pick $texts]
+            set p [pick [list "$p%" "%$p" "_$p" "%$p%" $p [string toupper $p]%]]
+            set not [pick {{} { NOT}}]
+            return "([operand text $ctx $d]$not [dual LIKE ILIKE] '$p')"
+        }
+        8 { return [exists_subquery $ctx] }
+        9 - 10 { return [in_subquery $ctx] }
     }
 }
 
@@ -627,6 +652,18 @@ proc querygen::aggregate {type ctx grouped} {
     if {$type eq "text"} {
         return "[pick {min max}]([text_expr $ctx 1])"
     }
+    set e [int_aggregate $ctx $grouped]
+    # Where the value is computed on further (a FROM subquery), it is made
+    # an integer again: on the server count() and sum() give wider types,
+    # and sum() over those is exact decimal, whose division does not
+    # truncate.
+    if {![dict exists $ctx top] && [regexp {count|sum} $e]} {
+        return "CAST($e AS INTEGER)"
+    }
+    return $e
+}
+
+proc querygen::int_aggregate {ctx grouped} {
     set arg [int_expr $ctx 1]
     switch [rnd [expr {$grouped ? 8 : 9}]] {
         0 { return "count(*)" }
