@@ -351,6 +351,15 @@ proc querygen::sub_ctx {ctx} {
     return $ctx
 }
 
+# The context of a subquery over scope inside ctx: the enclosing scopes
+# are kept for correlations that reach further out.
+proc querygen::enter {ctx scope} {
+    set outers [expr {[dict exists $ctx outers] ? [dict get $ctx outers] : {}}]
+    dict set ctx outers [concat [dict get $ctx scope] $outers]
+    dict set ctx scope $scope
+    return $ctx
+}
+
 # A FROM list of one or two tables for a subquery: {from scope}.
 proc querygen::sub_from {} {
     variable tables
@@ -376,7 +385,11 @@ proc querygen::sub_from {} {
 # one equality with a column of the enclosing scope.
 proc querygen::sub_where {ctx scope conds} {
     set outer [dict get $ctx scope]
-    set inner [dict replace $ctx scope $scope]
+    set inner [enter $ctx $scope]
+    if {[dict exists $ctx outers] && [chance 30]} {
+        # The correlation may reach a query further out.
+        set outer [concat $outer [dict get $ctx outers]]
+    }
     if {[llength $outer] && [chance 65]} {
         set type [expr {[chance 80] ? "int" : "text"}]
         lappend conds "([column $scope $type] [pick {= = = < >}] [column $outer $type])"
@@ -389,7 +402,7 @@ proc querygen::sub_where {ctx scope conds} {
 proc querygen::scalar_subquery {type ctx} {
     set ctx [sub_ctx $ctx]
     lassign [sub_from] from scope conds
-    set inner [dict replace $ctx scope $scope]
+    set inner [enter $ctx $scope]
     set where [sub_where $ctx $scope $conds]
     set argctx [dict replace $inner sub 0]
     if {[chance 70]} {
@@ -422,7 +435,7 @@ proc querygen::in_subquery {ctx} {
     set lhs [expr_of $type $ctx 1]
     set ctx [sub_ctx $ctx]
     lassign [sub_from] from scope conds
-    set inner [dict replace $ctx scope $scope]
+    set inner [enter $ctx $scope]
     set where [sub_where $ctx $scope $conds]
     set e [expr_of $type [dict replace $inner sub 0] 1]
     set distinct [expr {[chance 20] ? "DISTINCT " : ""}]
