@@ -115,6 +115,13 @@ TEST_F(SelectCompileTest, FlatteningAndCoroutinesKeepTheRows) {
       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 4) "
       "SELECT i, (SELECT b FROM t WHERE a = i) FROM r",
       "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM (SELECT k FROM n WHERE k = t.a))",
+      "SELECT * FROM (SELECT a, b FROM t ORDER BY b DESC, a)",
+      "SELECT a FROM (SELECT a, b FROM t ORDER BY b) WHERE a > 1",
+      "SELECT * FROM (SELECT a FROM t LIMIT 2)",
+      "SELECT * FROM (SELECT a FROM t LIMIT 3) ORDER BY a DESC",
+      "SELECT * FROM (SELECT a FROM t LIMIT 3) WHERE a > 1",
+      "SELECT count(*) FROM (SELECT a FROM t LIMIT 3)",
+      "SELECT DISTINCT b FROM (SELECT b FROM t ORDER BY a DESC LIMIT 3)",
   };
   // The switches take effect: the view is read directly, or stored.
   const char* plan = "EXPLAIN QUERY PLAN SELECT * FROM v";
