@@ -79,9 +79,9 @@ bool can_flatten(const SelectNode* s, const FromItem* item) {
   return t->result != nullptr && item->table != nullptr && item->table->column_count == t->result->count;
 }
 
-// True when s reads the row id of the item at `cursor`, which the
-// merged tables cannot give.
-bool reads_rowid(SelectNode* s, int cursor) {
+}  // namespace
+
+bool select_reads_rowid(SelectNode* s, int cursor) {
   TreeWalker w{};
   struct State {
     int cursor;
@@ -104,6 +104,8 @@ bool reads_rowid(SelectNode* s, int cursor) {
   s->prior = prior;
   return st.found;
 }
+
+namespace {
 
 struct Substitution {
   ParseContext* pc;
@@ -224,7 +226,7 @@ void select_flatten_from(ParseContext* pc, SelectNode* s) {
   if (s->from == nullptr) return;
   for (int i = 0; i < s->from->count && pc->error_count == 0 && !conn->out_of_memory; ++i) {
     FromItem* item = &s->from->items[i];
-    if (!can_flatten(s, item) || reads_rowid(s, item->cursor)) continue;
+    if (!can_flatten(s, item) || select_reads_rowid(s, item->cursor)) continue;
     keep_result_names(conn, s, item);
     substitute(pc, s, item->cursor, item->select->result);
     if (conn->out_of_memory || !splice(pc, s, i)) return;

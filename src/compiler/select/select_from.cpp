@@ -196,7 +196,8 @@ bool select_materialize_from(ParseContext* pc, SelectNode* s) {
     FromItem* item = &from->items[i];
     SelectNode* sub = item->select;
     if (sub == nullptr) continue;
-    if (from->count == 1 && (pc->connection->optimisations_off & kNoCoroutines) == 0) {
+    if (from->count == 1 && (pc->connection->optimisations_off & kNoCoroutines) == 0 &&
+        !select_reads_rowid(s, item->cursor)) {
       // The only FROM item is read once per run: it streams from a
       // co-routine instead of being stored first.
       if (!select_from_coroutine(pc, item)) return false;

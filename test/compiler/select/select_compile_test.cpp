@@ -122,6 +122,7 @@ TEST_F(SelectCompileTest, FlatteningAndCoroutinesKeepTheRows) {
       "SELECT * FROM (SELECT a FROM t LIMIT 3) WHERE a > 1",
       "SELECT count(*) FROM (SELECT a FROM t LIMIT 3)",
       "SELECT DISTINCT b FROM (SELECT b FROM t ORDER BY a DESC LIMIT 3)",
+      "SELECT rowid, a FROM (SELECT a FROM t WHERE a > 1)",
   };
   // The switches take effect: the view is read directly, or stored.
   const char* plan = "EXPLAIN QUERY PLAN SELECT * FROM v";
