@@ -9,6 +9,8 @@
 #   make bench-quick  the same at N = 100,000, one round
 #   make asan     AddressSanitizer + UndefinedBehaviorSanitizer build and test run
 #   make fuzz     build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
+#   make stress   the long reliability runs (every fault injection point, the
+#                 multi-process stress test, fuzzing for STRESS_FUZZ_SECONDS)
 #   make windows  cross-build the Windows DLL (mingw-w64) into build-win/
 #   make test-windows  build it, then run its tests under wine
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
@@ -25,7 +27,7 @@ WIN_TCL ?= $(HOME)/.cache/vexlor3/tcl-win
 # Windows file layer's own tests always do).
 WIN_UNIT_DIRS ?= vm;compiler/tokenize;compiler/parse;compiler/expr;compiler/resolve
 
-.PHONY: all prereqs configure test shell install bench bench-quick asan fuzz windows test-windows clean
+.PHONY: all prereqs configure test stress shell install bench bench-quick asan fuzz windows test-windows clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -38,7 +40,15 @@ configure: prereqs
 	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DVEXLOR_WERROR=$(WERROR)
 
 test: all
-	cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS)
+	@rm -rf $(BUILD)/test-tmp/harness-summary
+	@cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS); status=$$?; \
+	    cd $(CURDIR) && tools/stress.sh summary $(BUILD) $$status; exit $$status
+
+# The reliability harness at length; prints how many injection points,
+# crashes, processes and fuzz inputs were tried.  Tens of minutes.
+STRESS_FUZZ_SECONDS ?= 300
+stress: all
+	JOBS=$(JOBS) tools/stress.sh run $(BUILD) $(STRESS_FUZZ_SECONDS)
 
 # The build's progress goes to stderr, so that piped use prints only
 # what the shell prints.

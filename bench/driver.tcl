@@ -18,6 +18,9 @@
 # loops below are exactly what a script using the package writes; for
 # PostgreSQL they run tdbc statements prepared once per SQL text.
 lassign $argv engine n folder conninfo
+# A value bound to a statement keeps its Tcl type: N is bound as an
+# integer, not as the text it arrived as.
+set n [expr {int($n)}]
 set here [file dirname [file normalize [info script]]]
 load [file join $::env(VEXLOR_BENCH_BUILD) bench libbenchclock.so] Benchclock
 

@@ -35,16 +35,16 @@ constexpr int64_t kMaxReport = 1000000000;
 struct Check {
   TreeFile* file;
   Pager* pager;
-  uint8_t* seen;       // one bit per page, 1-based
-  uint8_t* bytes;      // coverage of one page's usable bytes
+  uint8_t* seen;   // one bit per page, 1-based
+  uint8_t* bytes;  // coverage of one page's usable bytes
   uint32_t n_pages;
-  int budget;          // messages still allowed
+  int budget;  // messages still allowed
   int errors;
   bool oom;
   const char* prefix;  // format with two integers, or null
   int prefix_a;
   int prefix_b;
-  char* report;        // owned; messages separated by newlines
+  char* report;  // owned; messages separated by newlines
   int64_t length;
   int64_t capacity;
 };
@@ -299,7 +299,8 @@ int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max, i
       const uint8_t* ptr = info.payload + info.n_local;
       if (ptr + 4 <= p->data + u) {
         const uint32_t first = get_u32(ptr);
-        const uint32_t pages = uint32_t((uint64_t(info.n_payload) - info.n_local + u - 5) / (u - 4));
+        const uint32_t pages =
+            uint32_t((uint64_t(info.n_payload) - info.n_local + u - 5) / (u - 4));
         if (av) check_ptrmap(c, first, PTRMAP_OVERFLOW1, n);
         check_list(c, false, first, pages);
       }
@@ -325,8 +326,8 @@ int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max, i
     set_prefix(c, "Page %d: ", int(n));
     if (parent_min != nullptr && parent_max != nullptr) {
       if (min_key <= *parent_min) {
-        problem(c, "Rowid %lld out of order (min less than parent min of %lld)",
-                (long long)min_key, (long long)*parent_min);
+        problem(c, "Rowid %lld out of order (min less than parent min of %lld)", (long long)min_key,
+                (long long)*parent_min);
       }
       if (max_key > *parent_max) {
         problem(c, "Rowid %lld out of order (max larger than parent max of %lld)",
@@ -340,8 +341,8 @@ int check_tree(Check* c, uint32_t n, int64_t* parent_min, int64_t* parent_max, i
       }
     } else if (parent_max != nullptr) {
       if (min_key <= *parent_max) {
-        problem(c, "Rowid %lld out of order (min less than parent max of %lld)",
-                (long long)min_key, (long long)*parent_max);
+        problem(c, "Rowid %lld out of order (min less than parent max of %lld)", (long long)min_key,
+                (long long)*parent_max);
       }
     }
   }

@@ -15,8 +15,25 @@ int varint_put(uint8_t* p, uint64_t v);
 // Bytes varint_put would write for v.
 int varint_length(uint64_t v);
 // Reads a varint at p into *v; returns the bytes consumed (1..9).  Reads
-// at most 9 bytes: the caller guarantees they are addressable.
-int varint_get(const uint8_t* p, uint64_t* v);
+// at most 9 bytes: the caller guarantees they are addressable.  Inline:
+// every cell parse and record header walk reads several, most of them
+// one or two bytes long.
+inline int varint_get(const uint8_t* p, uint64_t* v) {
+  if ((p[0] & 0x80) == 0) {
+    *v = p[0];
+    return 1;
+  }
+  uint64_t x = p[0] & 0x7f;
+  for (int i = 1; i < 8; i++) {
+    x = (x << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) {
+      *v = x;
+      return i + 1;
+    }
+  }
+  *v = (x << 8) | p[8];
+  return 9;
+}
 // As varint_get, but never reads at or past `end`; returns 0 when the
 // varint would run past it (*v is then 0).
 int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v);

@@ -358,6 +358,77 @@ bool add_auto_index_loops(Gen& g) {
 
 LogCost width_of(LogCost w) { return w > 0 ? w : 1; }
 
+// The cheapest lookup (not a scan) that answers alternative `alt` of an
+// OR on FROM item `position` by itself; false when none does (or out of
+// memory, with the connection's flag set).
+bool best_alternative(PlanInfo* plan, int position, uint64_t extra, ExprNode* alt, PlanLoop* best) {
+  Connection* conn = plan->pc->connection;
+  auto* sub = static_cast<PlanInfo*>(conn_alloc_zero(conn, static_cast<int64_t>(sizeof(PlanInfo))));
+  if (sub == nullptr) return false;
+  sub->pc = plan->pc;
+  sub->from = plan->from;
+  sub->result = plan->result;
+  sub->masks = plan->masks;
+  sub->flags = PLAN_ONETABLE_ONLY | PLAN_FORCE_TABLE;
+  sub->level_count = 1;
+  bool found = false;
+  if (terms_split_and_analyse(plan->pc, &sub->terms, &sub->masks, alt) &&
+      loops_add_for_item(sub, position, extra)) {
+    for (int i = 0; i < sub->candidates.count; ++i) {
+      const PlanLoop* x = &sub->candidates.loops[i];
+      if ((x->flags & (LOOP_EQ | LOOP_IN | LOOP_RANGE)) == 0) continue;
+      if (!found || x->run_cost < best->run_cost) {
+        *best = *x;
+        found = true;
+      }
+    }
+  }
+  terms_free(conn, &sub->terms);
+  conn_free(conn, sub->candidates.loops);
+  conn_free(conn, sub);
+  return found;
+}
+
+// One candidate per OR term on this item whose every alternative has a
+// lookup: the lookups run one after the other, a row set keeping a row
+// found by two of them from coming out twice.
+bool add_or_loops(Gen& g) {
+  PlanInfo* plan = g.plan;
+  if (g.left_join || (plan->flags & PLAN_ONETABLE_ONLY)) return true;
+  for (int j = 0; j < plan->terms.count; ++j) {
+    const PlanTerm* t = &plan->terms.terms[j];
+    if ((t->flags & TERM_DONE) || t->op_class != OPC_OR || t->left_cursor != g.cursor) continue;
+    ExprNode* alts[64];
+    const int n = or_alternatives(t->expr, alts, 64);
+    if (n < 2) continue;
+    LogCost cost = 0;
+    LogCost rows = 0;
+    uint64_t prereq = g.extra | t->right_prereq;
+    bool ok = true;
+    for (int k = 0; k < n && ok; ++k) {
+      PlanLoop best{};
+      ok = best_alternative(plan, g.position, g.extra, alts[k], &best);
+      if (!ok) break;
+      cost = k == 0 ? best.run_cost : log_cost_add(cost, best.run_cost);
+      rows = k == 0 ? best.output_rows : log_cost_add(rows, best.output_rows);
+      prereq |= best.prereq;
+    }
+    if (plan->pc->connection->out_of_memory) return false;
+    if (!ok) continue;
+    PlanLoop loop{};
+    loop.self_mask = g.self;
+    loop.from_position = static_cast<uint8_t>(g.position);
+    loop.prereq = prereq & ~g.self;
+    loop.run_cost = static_cast<LogCost>(cost + 1);
+    loop.output_rows = rows;
+    loop.flags = LOOP_MULTI_OR;
+    loop.term_count = 1;
+    loop.terms[0] = j;
+    if (!loop_insert(g, &loop)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void term_mark_done(PlanInfo* plan, int i) {
@@ -400,6 +471,15 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   scan.run_cost = static_cast<LogCost>(g.table_rows + 16);
   const bool plain = t != nullptr && item->select == nullptr && !item->recursive &&
                      !table_is_virtual(t) && table_has_rowid(t);
+  // Automatic indexes first: a real index with = constraints inserted
+  // later replaces them.  A subquery qualifies when its rows are stored
+  // once (not a coroutine, not refilled for each outer row).
+  const bool stored_subquery = t != nullptr && item->select != nullptr && !item->via_coroutine;
+  if ((plain || stored_subquery) && (plan->flags & PLAN_ONETABLE_ONLY) == 0 &&
+      (plan->pc->connection->flags & DBF_AUTO_INDEX) && item->index == nullptr && !item->not_indexed &&
+      !item->correlated && !item->recursive) {
+    if (!add_auto_index_loops(g)) return false;
+  }
   // A plain table's scan is the row-id order.
   if (plain) scan.flags = LOOP_ROWID;
   if (plain && might_help_order(g, nullptr)) scan.sort_index = 1;
@@ -416,7 +496,6 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
     if (!extend(g, rowid, &tmpl, 0)) return false;
   }
   // Indexes.
-  const bool force_table = (plan->flags & PLAN_FORCE_TABLE) != 0;
   int number = 1;
   for (IndexDef* ix = t->indexes; ix != nullptr && !item->not_indexed; ix = ix->next) {
     ++number;
@@ -428,7 +507,9 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
     tmpl.prereq = extra & ~g.self;
     tmpl.index = ix;
     tmpl.flags = LOOP_INDEXED;
-    const bool covering = !force_table && covers(ix, g.columns_needed);
+    // A covering index stays index-only unless the caller needs the
+    // table row (checked when the loop is coded).
+    const bool covering = covers(ix, g.columns_needed);
     if (covering) tmpl.flags |= LOOP_INDEX_ONLY;
     const bool helps = might_help_order(g, ix);
     tmpl.sort_index = static_cast<uint8_t>(helps ? number : 0);
@@ -447,11 +528,7 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
     KeyInfo key{ix, ix->key_column_count, ix->row_estimates, iw, ix->unordered != 0};
     if (!extend(g, key, &tmpl, 0)) return false;
   }
-  // Automatic indexes.
-  if ((plan->pc->connection->flags & DBF_AUTO_INDEX) && item->index == nullptr && !item->not_indexed &&
-      !item->via_coroutine && !item->correlated && !item->recursive) {
-    if (!add_auto_index_loops(g)) return false;
-  }
+  if (item->index == nullptr && !item->not_indexed && !add_or_loops(g)) return false;
   return true;
 }
 

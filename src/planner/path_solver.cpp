@@ -274,6 +274,19 @@ bool path_solve(PlanInfo* plan, LogCost row_estimate) {
       plan->ordered_terms = best->ordered > 0 ? best->ordered : 0;
       plan->reverse_mask = best->reverse_mask;
     }
+    // A GROUP BY that must also come out in its own order (its groups
+    // answer an ORDER BY) counts as delivered only when the loops give
+    // that order, not merely equal values together.
+    if ((plan->flags & PLAN_SORTBYGROUP) && n_loop > 0 && plan->ordered_terms == order->count) {
+      uint64_t rev = 0;
+      const int k = order_satisfied(plan, order, best, 0, n_loop - 1, best->loops[n_loop - 1], &rev);
+      if (k == order->count) {
+        plan->sorted = true;
+        plan->reverse_mask = rev;
+      } else {
+        plan->ordered_terms = 0;
+      }
+    }
   }
   plan->output_rows = best->rows;
   conn_free(conn, space);

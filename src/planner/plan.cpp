@@ -68,7 +68,8 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   const int db = database_of(conn, t);
   schema_verify(pc, db);
   // An automatic index is built from the table.
-  const bool read_table = !index_only(plan, lv) || (lv->loop.flags & LOOP_AUTO_INDEX) != 0;
+  const bool read_table = (plan->flags & PLAN_OMIT_OPEN_CLOSE) == 0 &&
+                          (!index_only(plan, lv) || (lv->loop.flags & LOOP_AUTO_INDEX) != 0);
   if (read_table) {
     if (table_has_rowid(t)) {
       int needed = t->column_count;
@@ -202,6 +203,8 @@ void apply_affinity(PlanInfo* plan, int first, int n, const int* terms) {
   if (any) emit4(plan->pc, OP_Affinity, first, n, 0, z, 0);
 }
 
+}  // namespace
+
 void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse) {
   ParseContext* pc = plan->pc;
   Program* prog = codegen_program(pc);
@@ -300,6 +303,8 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
   }
 }
 
+namespace {
+
 // A subquery run as a co-routine: each Yield brings its next row into
 // the record the item's pseudo-table reads.  The current row of a
 // recursive query is a single row: no loop at all.
@@ -326,108 +331,6 @@ void code_full_scan(PlanInfo* plan, PlanLevel* lv, bool reverse) {
   lv->close_p1 = lv->cursor;
   lv->close_p2 = top;
   lv->close_p5 = 1;
-}
-
-// Builds the automatic index of level `lv` before its loop: key columns
-// for every = term whose value is ready, then the other columns the
-// statement reads, then the row id.  The loop then reads the index only.
-void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready) {
-  ParseContext* pc = plan->pc;
-  Connection* conn = pc->connection;
-  TableDef* t = item->table;
-  PlanLoop* loop = &lv->loop;
-  int key_terms[kLoopTerms];
-  int key_columns[kLoopTerms];
-  int n_key = 0;
-  for (int j = 0; j < plan->terms.count && n_key < kLoopTerms; ++j) {
-    const PlanTerm* x = &plan->terms.terms[j];
-    if ((x->flags & TERM_DONE) || x->left_cursor != lv->cursor || x->op_class != OPC_EQ) continue;
-    if (x->left_column < 0 || (x->right_prereq & ~ready) != 0) continue;
-    const bool left_join = lv->from_position > 0 && (item->join_type & JT_LEFT) != 0;
-    if (left_join ? x->on_item != lv->from_position : (x->on_item >= 0 && x->on_item != lv->from_position)) {
-      continue;
-    }
-    const char aff = term_affinity(x);
-    const char col_aff = t->columns[x->left_column].affinity;
-    if (aff != 0 && ((aff >= AFF_NUMERIC) != (col_aff >= AFF_NUMERIC) ||
-                     (aff < AFF_NUMERIC && aff != col_aff))) {
-      continue;
-    }
-    bool seen = false;
-    for (int k = 0; k < n_key && !seen; ++k) seen = key_columns[k] == x->left_column;
-    if (seen) continue;
-    key_terms[n_key] = j;
-    key_columns[n_key++] = x->left_column;
-  }
-  if (n_key == 0) return;
-  log_message(284, "automatic index on %s(%s)", t->name, t->columns[key_columns[0]].name);
-  // The other columns read.
-  int extra[64];
-  int n_extra = 0;
-  const uint64_t used = lv->columns_needed;
-  for (int c = 0; c < t->column_count; ++c) {
-    const bool wanted = c < 63 ? (used & (uint64_t{1} << c)) != 0 : (used & (uint64_t{1} << 63)) != 0;
-    if (!wanted || c == t->ipk_column) continue;
-    bool is_key = false;
-    for (int k = 0; k < n_key && !is_key; ++k) is_key = key_columns[k] == c;
-    if (!is_key && n_extra < 64) extra[n_extra++] = c;
-  }
-  const int total = n_key + n_extra + 1;
-  const int64_t bytes = static_cast<int64_t>(sizeof(IndexDef)) +
-                        total * static_cast<int64_t>(sizeof(const char*) + 2 * sizeof(int16_t) + 1);
-  char* block = static_cast<char*>(conn_alloc_zero(conn, bytes));
-  if (block == nullptr) return;
-  auto* ix = reinterpret_cast<IndexDef*>(block);
-  char* p = block + sizeof(IndexDef);
-  ix->collations = reinterpret_cast<const char**>(p);
-  p += total * sizeof(const char*);
-  ix->columns = reinterpret_cast<int16_t*>(p);
-  p += total * sizeof(int16_t);
-  ix->row_estimates = reinterpret_cast<int16_t*>(p);
-  p += total * sizeof(int16_t);
-  ix->sort_orders = reinterpret_cast<uint8_t*>(p);
-  ix->name = const_cast<char*>("auto-index");
-  ix->table = t;
-  ix->key_column_count = static_cast<uint16_t>(n_key);
-  ix->column_count = static_cast<uint16_t>(total);
-  for (int k = 0; k < total; ++k) {
-    ix->collations[k] = "BINARY";
-    ix->columns[k] = -1;
-  }
-  for (int k = 0; k < n_key; ++k) {
-    ix->columns[k] = static_cast<int16_t>(key_columns[k]);
-    ix->collations[k] = term_collation(pc, &plan->terms.terms[key_terms[k]]);
-    loop->terms[k] = key_terms[k];
-  }
-  for (int k = 0; k < n_extra; ++k) ix->columns[n_key + k] = static_cast<int16_t>(extra[k]);
-  loop->eq_count = static_cast<uint16_t>(n_key);
-  loop->term_count = static_cast<uint16_t>(n_key);
-  lv->auto_index = ix;
-  KeyDesc* kd = key_desc_of_index(pc, ix);
-  if (kd == nullptr) return;
-  Program* prog = codegen_program(pc);
-  const int once = code_once(pc);
-  lv->index_cursor = pc->cursor_count++;
-  emit4(pc, OP_OpenAutoindex, lv->index_cursor, total, 0, kd, ARG4_KEYDESC);
-  const int done = emit_label(pc);
-  emit(pc, OP_Rewind, lv->cursor, done);
-  const int top = current_address(pc);
-  cache_clear(pc);
-  const int regs = reg_alloc_n(pc, total);
-  for (int k = 0; k < total - 1; ++k) {
-    const int c = ix->columns[k];
-    emit(pc, OP_Column, lv->cursor, c, regs + k);
-  }
-  emit(pc, OP_Rowid, lv->cursor, regs + total - 1);
-  const int rec = reg_alloc(pc);
-  emit(pc, OP_MakeRecord, regs, total, rec);
-  const int ins = emit(pc, OP_IdxInsert, lv->index_cursor, rec);
-  program_change_p5(prog, ins, 0x10);
-  const int next = emit(pc, OP_Next, lv->cursor, top);
-  program_change_p5(prog, next, 3);
-  place_label(pc, done);
-  program_change_p2(prog, once, current_address(pc));
-  cache_clear(pc);
 }
 
 // Tests, inside level `level`, every term not yet coded whose tables
@@ -466,7 +369,10 @@ void mark_on_terms(PlanInfo* plan) {
       if (from->items[j].cursor != e->right_join_cursor) continue;
       if ((from->items[j].join_type & JT_LEFT) == 0) break;
       t->on_item = j;
-      t->all_prereq |= uint64_t{1} << j;
+      // An ON term reads only tables up to its own (a subquery in it
+      // counts as reading every table): it is tested in that table's
+      // loop, never in a later one, where it would filter whole rows.
+      t->all_prereq = (t->all_prereq | (uint64_t{1} << j)) & ((uint64_t{2} << j) - 1);
       t->right_prereq |= (uint64_t{1} << j) - 1;
       break;
     }
@@ -614,6 +520,8 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     plan_explain_level(plan, i);
     if (item->via_coroutine || item->recursive) {
       code_register_scan(plan, lv, item);
+    } else if (lv->loop.flags & LOOP_MULTI_OR) {
+      code_or_loop(plan, lv, item, i);
     } else if (lv->loop.flags & LOOP_AUTO_INDEX) {
       if (lv->auto_index != nullptr) {
         code_index_loop(plan, lv, item, false);
@@ -681,7 +589,9 @@ void plan_end(PlanInfo* plan) {
     PlanLevel* lv = &plan->levels[i];
     const FromItem* item = &plan->from->items[lv->from_position];
     const bool is_table = item->select == nullptr && item->table != nullptr;
-    if (is_table && !index_only(plan, lv)) emit(pc, OP_Close, lv->cursor);
+    if (is_table && !index_only(plan, lv) && (plan->flags & PLAN_OMIT_OPEN_CLOSE) == 0) {
+      emit(pc, OP_Close, lv->cursor);
+    }
     if (lv->index_cursor >= 0 && lv->auto_index == nullptr) emit(pc, OP_Close, lv->index_cursor);
     const IndexDef* ix = level_index(lv);
     if (!index_only(plan, lv) || ix == nullptr || lv->index_cursor < 0) continue;

@@ -75,5 +75,7 @@ int plan_break_label(const PlanInfo* plan);
 int16_t plan_output_rows(const PlanInfo* plan);
 // The distinct outcome (PLAN_DISTINCT_*).
 int plan_distinct(const PlanInfo* plan);
-// Number of leading ORDER BY terms the loops deliver in order.
+// Number of leading ORDER BY terms the loops deliver in order (for a
+// GROUP BY: with equal values together; with PLAN_SORTBYGROUP as well in
+// the list's own order).
 int plan_ordered_terms(const PlanInfo* plan);

@@ -22,10 +22,17 @@ const char* column_name(const TableDef* t, int column) {
 }  // namespace
 
 void plan_explain_level(PlanInfo* plan, int level) {
-  ParseContext* pc = plan->pc;
-  if (pc->explain != 2 || (plan->flags & PLAN_ONETABLE_ONLY)) return;
-  Connection* conn = pc->connection;
   const PlanLevel* lv = &plan->levels[level];
+  // An OR loop explains its branches; a one-table sub-plan is explained
+  // by the OR loop that made it.
+  if ((plan->flags & PLAN_ONETABLE_ONLY) || (lv->loop.flags & LOOP_MULTI_OR)) return;
+  plan_explain_loop(plan, lv, level, lv->from_position);
+}
+
+void plan_explain_loop(PlanInfo* plan, const PlanLevel* lv, int level, int from_position) {
+  ParseContext* pc = plan->pc;
+  if (pc->explain != 2) return;
+  Connection* conn = pc->connection;
   const PlanLoop* loop = &lv->loop;
   const FromItem* item = &plan->from->items[lv->from_position];
   const TableDef* t = item->table;
@@ -87,6 +94,6 @@ void plan_explain_level(PlanInfo* plan, int level) {
   }
   char* text = accumulator_finish(&acc);
   if (text == nullptr) return;
-  emit4(pc, OP_Explain, pc->select_id, level, lv->from_position, text, 0);
+  emit4(pc, OP_Explain, pc->select_id, level, from_position, text, 0);
   conn_free(conn, text);
 }

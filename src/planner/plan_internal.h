@@ -102,6 +102,10 @@ bool terms_split_and_analyse(ParseContext* pc, TermList* list, const CursorMaskS
 // completes its masks: see plan_begin).
 void terms_free(Connection* conn, TermList* list);
 
+// The alternatives of an OR expression, left to right, into out; 0 when
+// there are more than `capacity` of them.
+int or_alternatives(ExprNode* e, ExprNode** out, int capacity);
+
 // The affinity the comparison of term t applies to its value, or 0 when
 // it converts nothing; and its collation name (never null).
 char term_affinity(const PlanTerm* t);
@@ -235,6 +239,19 @@ int order_satisfied(PlanInfo* plan, const ExprItems* list, const PlanPath* path,
 // The EXPLAIN QUERY PLAN line of one level, when the statement is being
 // explained that way.
 void plan_explain_level(PlanInfo* plan, int level);
+// The line of one loop, numbered as level `level` of FROM item
+// `from_position` (an OR loop's branches take their loop's numbers).
+void plan_explain_loop(PlanInfo* plan, const PlanLevel* lv, int level, int from_position);
+
+// ---- Loop code (plan.cpp, special_loops.cpp) ----
+// Codes the head of an index loop at level lv (the index is the level's
+// automatic index or its loop's index).
+void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse);
+// Builds the automatic index of level lv before its loop, with every =
+// term whose value is `ready`; leaves lv->auto_index null when none.
+void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t ready);
+// Codes the head of the OR loop at level lv (number `level`).
+void code_or_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, int level);
 
 // Marks term i done with the terms it was derived from or that were
 // derived from it.

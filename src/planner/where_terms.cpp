@@ -7,6 +7,8 @@
 // term reads the comparison the other way round with the mirrored class.
 // A term whose two sides use the same table drives no lookup.
 
+#include <cstring>
+
 #include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
@@ -15,6 +17,7 @@
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/mem.h"
+#include "functions/builtins.h"
 #include "planner/plan_internal.h"
 #include "vm/value.h"
 
@@ -58,13 +61,26 @@ PlanTerm* term_append(Connection* conn, TermList* list) {
   return t;
 }
 
+// A likelihood(), likely() or unlikely() around a term gives its truth
+// probability p (stored by resolution as p x 2^27): log(p), at most 0.
 bool split_and(Connection* conn, TermList* list, ExprNode* e) {
-  e = expr_skip_transparent(e);
+  LogCost truth = 1;
+  while (e != nullptr && (e->flags & EF_TRANSPARENT)) {
+    if (e->flags & EF_LIKELIHOOD) {
+      truth = static_cast<LogCost>(log_cost(static_cast<uint64_t>(e->cursor > 0 ? e->cursor : 0)) - 270);
+      e = e->x.list != nullptr && e->x.list->count > 0 ? e->x.list->items[0].expr : nullptr;
+    } else {
+      e = e->left;
+    }
+  }
   if (e == nullptr) return true;
-  if (e->kind == TK_AND) return split_and(conn, list, e->left) && split_and(conn, list, e->right);
+  if (e->kind == TK_AND && truth > 0) {
+    return split_and(conn, list, e->left) && split_and(conn, list, e->right);
+  }
   PlanTerm* t = term_append(conn, list);
   if (t == nullptr) return false;
   t->expr = e;
+  t->truth = truth;
   return true;
 }
 
@@ -161,6 +177,43 @@ void analyse_in(const CursorMaskSet* set, PlanTerm* t) {
   t->right_prereq = right;
 }
 
+// The column cursor of an alternative of an OR that one lookup can
+// answer (a comparison, IN, IS NULL or BETWEEN on a column whose other
+// side does not read its table), or -1; *right gets the tables the
+// other side reads.
+int alternative_cursor(const CursorMaskSet* set, ExprNode* e, uint64_t* right) {
+  e = expr_skip_transparent(e);
+  if (e == nullptr) return -1;
+  const ExprNode* lc = column_of(e->left);
+  if (class_of(e->kind) != 0) {
+    const ExprNode* rc = column_of(e->right);
+    const ExprNode* c = lc != nullptr ? lc : rc;
+    if (c == nullptr) return -1;
+    const uint64_t other = mask_of_expr(set, lc != nullptr ? e->right : e->left);
+    if (other & mask_of_cursor(set, c->cursor)) return -1;
+    *right = other;
+    return c->cursor;
+  }
+  if (lc == nullptr) return -1;
+  if (e->kind == TK_ISNULL) {
+    *right = 0;
+    return lc->cursor;
+  }
+  if (e->kind == TK_IN || e->kind == TK_BETWEEN) {
+    if ((e->kind == TK_IN && (e->flags & EF_IS_SELECT) && (e->flags & EF_CORRELATED)) ||
+        (e->kind == TK_BETWEEN && (e->flags & EF_IS_SELECT))) {
+      return -1;
+    }
+    uint64_t other = 0;
+    const ExprItems* list = (e->flags & EF_IS_SELECT) ? nullptr : e->x.list;
+    for (int k = 0; list != nullptr && k < list->count; ++k) other |= mask_of_expr(set, list->items[k].expr);
+    if (other & mask_of_cursor(set, lc->cursor)) return -1;
+    *right = other;
+    return lc->cursor;
+  }
+  return -1;
+}
+
 // The column and value of an alternative "column = value" of an OR, in
 // either operand order; false when the alternative has another form.
 bool or_equality(const CursorMaskSet* set, ExprNode* e, const ExprNode** col, ExprNode** value) {
@@ -187,22 +240,27 @@ bool or_equality(const CursorMaskSet* set, ExprNode* e, const ExprNode** col, Ex
 bool analyse_or(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
   ExprNode* e = list->terms[i].expr;
   ExprNode* alts[64];
-  int n = 0;
-  // The alternatives, left to right.
-  ExprNode* stack[64];
-  int depth = 0;
-  stack[depth++] = e;
-  while (depth > 0) {
-    ExprNode* x = expr_skip_transparent(stack[--depth]);
-    if (x == nullptr) return true;
-    if (x->kind == TK_OR) {
-      if (depth + 2 > 64) return true;
-      stack[depth++] = x->right;
-      stack[depth++] = x->left;
-      continue;
+  const int n = or_alternatives(e, alts, 64);
+  // Alternatives that each restrict one column of the same table: the
+  // OR can be answered by one lookup per alternative.
+  if (n >= 2 && (e->flags & EF_FROM_JOIN) == 0) {
+    int cursor = -1;
+    uint64_t right = 0;
+    bool ok = true;
+    for (int k = 0; k < n && ok; ++k) {
+      uint64_t r = 0;
+      const int c = alternative_cursor(set, alts[k], &r);
+      ok = c >= 0 && (cursor < 0 || c == cursor);
+      cursor = c;
+      right |= r;
     }
-    if (n == 64) return true;
-    alts[n++] = x;
+    if (ok) {
+      PlanTerm* t = &list->terms[i];
+      t->op_class = OPC_OR;
+      t->left_cursor = cursor;
+      t->left_column = -1;
+      t->right_prereq = right;
+    }
   }
   if (n < 2) return true;
   const ExprNode* col = nullptr;
@@ -256,6 +314,66 @@ bool analyse_between(ParseContext* pc, TermList* list, const CursorMaskSet* set,
   return true;
 }
 
+// x LIKE 'ab%' (or GLOB) on a text column: the range x >= 'ab' AND
+// x < 'ac', in NOCASE for a case-insensitive LIKE.  When the pattern is
+// the prefix and one trailing any-string wildcard the range answers the
+// LIKE (the bounds are its children); otherwise the LIKE is still tested.
+bool analyse_like(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
+  ExprNode* e = list->terms[i].expr;
+  const ExprItems* args = e->x.list;
+  if ((e->flags & EF_IS_SELECT) || args == nullptr || args->count != 2 || e->u.text == nullptr) return true;
+  const FunctionDef* f = conn_find_function(pc->connection, e->u.text, static_cast<int>(strlen(e->u.text)), 2,
+                                            TEXT_ENC_UTF8, false);
+  if (f == nullptr || (f->flags & FN_LIKE) == 0 || f->user_data == nullptr) return true;
+  const auto* info = static_cast<const PatternInfo*>(f->user_data);
+  const ExprNode* col = column_of(args->items[1].expr);
+  if (col == nullptr || col->table == nullptr || table_is_virtual(col->table) || col->column < 0 ||
+      col->column >= col->table->column_count || col->table->columns[col->column].affinity != AFF_TEXT) {
+    return true;
+  }
+  const ExprNode* pattern = expr_skip_transparent(args->items[0].expr);
+  if (pattern == nullptr || pattern->kind != TK_STRING || pattern->u.text == nullptr) return true;
+  const char* z = pattern->u.text;
+  size_t n = 0;
+  while (z[n] != 0 && static_cast<uint8_t>(z[n]) != info->match_all && static_cast<uint8_t>(z[n]) != info->match_one &&
+         (info->match_set == 0 || static_cast<uint8_t>(z[n]) != info->match_set)) {
+    ++n;
+  }
+  if (n == 0 || n > 1000 || static_cast<uint8_t>(z[n - 1]) == 0xFF) return true;
+  bool complete = static_cast<uint8_t>(z[n]) == info->match_all && z[n + 1] == 0;
+  char low[1001];
+  char high[1001];
+  memcpy(low, z, n);
+  low[n] = 0;
+  memcpy(high, z, n);
+  high[n] = 0;
+  uint8_t c = static_cast<uint8_t>(high[n - 1]);
+  if (info->case_insensitive) {
+    // Past '@' the next byte is a letter, whose case the LIKE ignores.
+    if (c == 'A' - 1) complete = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
+  }
+  high[n - 1] = static_cast<char>(c + 1);
+  const char* coll = info->case_insensitive ? "NOCASE" : "BINARY";
+  const char* bounds[2] = {low, high};
+  const int kinds[2] = {TK_GREATER_EQUAL, TK_LESS};
+  for (int k = 0; k < 2; ++k) {
+    const Token text{bounds[k], static_cast<uint32_t>(strlen(bounds[k]))};
+    const Token coll_name{coll, static_cast<uint32_t>(strlen(coll))};
+    ExprNode* left = expr_collate(pc, copy_of(pc, col), coll_name);
+    ExprNode* value = expr_new(pc, TK_STRING, &text, false);
+    ExprNode* cmp = expr_binary(pc, kinds[k], left, value, nullptr);
+    if (cmp == nullptr) return false;
+    if (!add_child(pc, list, set, i, cmp, 0)) return false;
+    if (!complete) {
+      // Not a child: using the range leaves the LIKE to be tested.
+      list->terms[list->count - 1].parent = -1;
+      list->terms[i].child_count--;
+    }
+  }
+  return true;
+}
+
 // Analyses term `i`.
 bool analyse(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
   Connection* conn = pc->connection;
@@ -282,6 +400,7 @@ bool analyse(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) 
     }
     case TK_BETWEEN: return analyse_between(pc, list, set, i);
     case TK_OR: return analyse_or(pc, list, set, i);
+    case TK_FUNCTION_CALL: return analyse_like(pc, list, set, i);
     default: return true;
   }
 }
@@ -431,4 +550,24 @@ bool term_usable_on_index(ParseContext* pc, const PlanTerm* t, const TableDef* t
   const char* want = ix->collations != nullptr && ix->collations[k] != nullptr ? ix->collations[k]
                                                                                 : "BINARY";
   return name_eq(term_collation(pc, t), want);
+}
+
+int or_alternatives(ExprNode* e, ExprNode** out, int capacity) {
+  ExprNode* stack[64];
+  int depth = 0;
+  int n = 0;
+  stack[depth++] = e;
+  while (depth > 0) {
+    ExprNode* x = expr_skip_transparent(stack[--depth]);
+    if (x == nullptr) return 0;
+    if (x->kind == TK_OR) {
+      if (depth + 2 > 64) return 0;
+      stack[depth++] = x->right;
+      stack[depth++] = x->left;
+      continue;
+    }
+    if (n == capacity) return 0;
+    out[n++] = x;
+  }
+  return n;
 }

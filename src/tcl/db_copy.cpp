@@ -183,6 +183,11 @@ int db_copy(DbHandle* db, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   std::fclose(file);
   (void)stmt_finalize(insert);
 
+  if (db->conn == nullptr) {
+    // A callback closed the command during the load.
+    Tcl_SetObjResult(interp, Tcl_NewStringObj("Error: database closed", -1));
+    return TCL_ERROR;
+  }
   if (failed) {
     (void)run(db, "ROLLBACK");
     char number[24];

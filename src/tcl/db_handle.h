@@ -75,9 +75,10 @@ int db_total_changes(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_unlock_notify(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_version(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 
-// Methods built with the features they expose.  Until then each is
-// defined in db_pending.cpp and fails with "<method> is not available
-// yet"; the issue that builds a method moves its definition out of there.
+// Methods of Parts built in their own files: eval and friends
+// (db_eval.cpp), cache (db_stmt_cache.cpp), transaction, function /
+// collate / collation_needed, the callback methods (db_hooks.cpp), copy,
+// incrblob, backup and restore.
 int db_authorizer(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_backup(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_busy(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
@@ -101,9 +102,9 @@ int db_transaction(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_update_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_wal_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 
-// Release steps owned by the features above (db_pending.cpp until they
-// are built): finalize and free every cached statement; close every blob
-// channel; free every script function and script collation.
+// Release steps owned by the features above: finalize and free every
+// cached statement; close every blob channel; free every script function
+// and script collation.
 void db_flush_statement_cache(DbHandle* db);
 void db_close_blob_channels(DbHandle* db);
 void db_free_script_functions(DbHandle* db);
@@ -151,6 +152,3 @@ Tcl_Obj* tcl_sql_value(DbHandle* db, VmValue* value);
 // Sets a script function's SQL result from the Tcl object by its type.
 void tcl_function_result(FunctionContext* ctx, Tcl_Obj* result);
 
-// Sets the interpreter result to "<method> is not available yet" and
-// returns TCL_ERROR.
-int db_not_available(Tcl_Interp* interp, const char* method);

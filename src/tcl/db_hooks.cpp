@@ -72,14 +72,24 @@ int busy_by_script(void* arg, int retries) {
   return script_says_stop(db->interp, code) ? 0 : 1;
 }
 
+// Evaluates a copy of the text: the script may close the command, which
+// frees the handle's own copy while it runs.
+int eval_text(Tcl_Interp* interp, const char* script) {
+  Tcl_Obj* copy = Tcl_NewStringObj(script, -1);
+  Tcl_IncrRefCount(copy);
+  const int code = Tcl_EvalObjEx(interp, copy, 0);
+  Tcl_DecrRefCount(copy);
+  return code;
+}
+
 int progress_by_script(void* arg) {
   DbHandle* db = static_cast<DbHandle*>(arg);
-  return script_says_stop(db->interp, Tcl_Eval(db->interp, db->progress_script));
+  return script_says_stop(db->interp, eval_text(db->interp, db->progress_script));
 }
 
 int commit_by_script(void* arg) {
   DbHandle* db = static_cast<DbHandle*>(arg);
-  return script_says_stop(db->interp, Tcl_Eval(db->interp, db->commit_script));
+  return script_says_stop(db->interp, eval_text(db->interp, db->commit_script));
 }
 
 // Runs `script` followed by the given words as list elements; the result

@@ -155,6 +155,8 @@ struct VmSorter {
   int32_t buffer_used;
   int32_t buffer_size;
   uint8_t runs_written;
+  bool binary_first;      // the first key field compares with the binary collation
+  bool descending_first;  // ... and sorts descending
   SortTask task;
   KeyDesc key_copy;
 };
@@ -192,9 +194,73 @@ ResultCode task_key(SortTask* t) {
   return t->key != nullptr ? VEXLOR_OK : VEXLOR_NO_MEMORY;
 }
 
+// The first field of a record when the header size and the field's
+// serial type are one-byte varints and the content lies in the record:
+// its serial type and content.  False otherwise (the caller then takes
+// the general path, which also reports malformed records).
+inline bool first_field(const uint8_t* p, int n, uint32_t* type, const uint8_t** body) {
+  if (n < 2 || p[0] > 0x7f || p[0] < 2 || p[1] > 0x7f) return false;
+  static constexpr uint8_t kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  const uint32_t t = p[1];
+  const uint32_t len = t < 12 ? kFixed[t] : (t - 12) / 2;
+  *type = t;
+  *body = p + p[0];
+  return p[0] + len <= uint32_t(n);
+}
+
+inline int64_t decode_int(const uint8_t* p, uint32_t t) {
+  switch (t) {
+    case 8: return 0;
+    case 9: return 1;
+    case 1: return int8_t(p[0]);
+    case 2: return int16_t((p[0] << 8) | p[1]);
+    case 3: return (int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8))) >> 8;
+    case 4: return int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    default: {
+      const int len = t == 5 ? 6 : 8;
+      uint64_t v = (p[0] & 0x80) ? ~uint64_t(0) : 0;
+      for (int i = 0; i < len; ++i) v = (v << 8) | p[i];
+      return int64_t(v);
+    }
+  }
+}
+
+inline bool is_int_type(uint32_t t) { return (t >= 1 && t <= 6) || t == 8 || t == 9; }
+
+// Compares the first fields of a and b without decoding them, for the
+// common cases: two integers, or two texts under the binary collation.
+// False when the fields are of another kind (the caller decodes).
+bool compare_first_fields(const VmSorter* s, const uint8_t* a, int na, const uint8_t* b, int nb,
+                          int* result) {
+  uint32_t ta, tb;
+  const uint8_t *pa, *pb;
+  if (!first_field(a, na, &ta, &pa) || !first_field(b, nb, &tb, &pb)) return false;
+  int res;
+  if (is_int_type(ta) && is_int_type(tb)) {
+    const int64_t x = decode_int(pa, ta);
+    const int64_t y = decode_int(pb, tb);
+    res = x < y ? -1 : (x > y ? 1 : 0);
+  } else if (s->binary_first && ta >= 13 && (ta & 1) && tb >= 13 && (tb & 1)) {
+    const int la = int((ta - 13) / 2);
+    const int lb = int((tb - 13) / 2);
+    const int c = std::memcmp(pa, pb, static_cast<size_t>(std::min(la, lb)));
+    res = c != 0 ? c : la - lb;
+  } else {
+    return false;
+  }
+  if (res == 0 && s->key_desc->key_fields > 1) return false;
+  *result = s->descending_first ? -res : res;
+  return true;
+}
+
 // record a against record b; b is decoded into the task's key unless
 // *b_decoded says it already is.
 int compare_records(SortTask* t, bool* b_decoded, const void* a, int na, const void* b, int nb) {
+  int res = 0;
+  if (compare_first_fields(t->sorter, static_cast<const uint8_t*>(a), na,
+                           static_cast<const uint8_t*>(b), nb, &res)) {
+    return res;
+  }
   UnpackedKey* k = t->key;
   if (!*b_decoded) {
     record_unpack(t->sorter->key_desc, nb, b, k, key_capacity(t->sorter));
@@ -480,6 +546,11 @@ ResultCode reader_seek(VmSorter* s, RunReader* r, SortFile* file, int64_t offset
 // space, valid until the next read.
 ResultCode reader_read(VmSorter* s, RunReader* r, int n, uint8_t** out) {
   if (n < 0 || r->read_offset + n > r->end_offset) return VEXLOR_CORRUPT;
+  if (n == 0) {
+    static uint8_t nothing = 0;
+    *out = &nothing;
+    return VEXLOR_OK;
+  }
   if (r->map != nullptr) {
     *out = r->map + r->read_offset;
     r->read_offset += n;
@@ -621,7 +692,8 @@ int compare_readers(RunMerger* e, int a, int b, int* cached) {
   RunReader* ra = &e->readers[a];
   RunReader* rb = &e->readers[b];
   int res = compare_records(e->task, &decoded, ra->key, ra->key_size, rb->key, rb->key_size);
-  *cached = b;
+  // The fast comparison decodes nothing: the key still holds *cached.
+  if (decoded) *cached = b;
   return res;
 }
 
@@ -819,6 +891,9 @@ ResultCode sorter_init(Connection* conn, int field_count, VmCursor* cursor) {
     s->key_copy.extra_fields = 0;
   }
   s->key_desc = &s->key_copy;
+  const int fields = s->key_copy.key_fields + s->key_copy.extra_fields;
+  s->binary_first = fields > 0 && (s->key_copy.collations == nullptr || s->key_copy.collations[0] == nullptr);
+  s->descending_first = fields > 0 && s->key_copy.sort_orders != nullptr && s->key_copy.sort_orders[0] != 0;
   s->task.sorter = s;
   int page = kDefaultPageSize;
   int cache = kDefaultCacheSize;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "btree_test_util.h"
+#include "fault_mem.h"
 #include "core/mem.h"
 #include "pager/pager.h"
 
@@ -123,8 +124,7 @@ TEST_F(IntegrityCheckTest, DamageGivesItsMessage) {
   const std::vector<Case> cases = {
       {"free-list leaf count", [&](std::string& f) { put32(f, at(trunk) + 4, 5000); },
        "Main freelist: freelist leaf count too big on page " + std::to_string(trunk)},
-      {"free-list leaf outside the file",
-       [&](std::string& f) { put32(f, at(trunk) + 8, 90000); },
+      {"free-list leaf outside the file", [&](std::string& f) { put32(f, at(trunk) + 8, 90000); },
        "Main freelist: invalid page number 90000"},
       {"two cells at one offset",
        [&](std::string& f) {
@@ -134,8 +134,7 @@ TEST_F(IntegrityCheckTest, DamageGivesItsMessage) {
        "Multiple uses for byte "},
       {"page type", [&](std::string& f) { f[at(child0)] = 7; },
        "Page " + std::to_string(child0) + ": btreeInitPage() returns error code 11"},
-      {"fragment count",
-       [&](std::string& f) { f[at(child0) + 7] = char(f[at(child0) + 7] + 3); },
+      {"fragment count", [&](std::string& f) { f[at(child0) + 7] = char(f[at(child0) + 7] + 3); },
        "Fragmentation of "},
       {"interior child reused as a root", [&](std::string& f) { put32(f, at(root) + 8, 3); },
        "List of tree roots: 2nd reference to page 3"},
@@ -206,6 +205,49 @@ TEST_F(IntegrityCheckTest, OverDeepChainIsCutOff) {
   EXPECT_EQ(o.rc, VEXLOR_OK);
   EXPECT_NE(o.report.find("tree deeper than 20 levels"), std::string::npos) << o.report;
   EXPECT_TRUE(o.refs_balanced);
+}
+
+// Out of memory at any allocation of the check: NO_MEMORY, nothing
+// leaked, no page reference left behind.  The file's pages are cached by
+// a first run, so the check's own allocations are the only ones.
+TEST_F(IntegrityCheckTest, OutOfMemoryAtEveryAllocation) {
+  make_file(400);
+  std::string bad = read_file(path_);
+  bad[at(1) + 32] = bad[at(1) + 33] = bad[at(1) + 34] = bad[at(1) + 35] = 0;  // many lines
+  write_file(path_, bad);
+  TreeHandle* h = nullptr;
+  ASSERT_EQ(open_tree(path_, &h), VEXLOR_OK);
+  ASSERT_EQ(tree_begin(h, 0), VEXLOR_OK);
+  const uint32_t roots[] = {1, 2, 3, 4};
+  char* report = nullptr;
+  int errors = 0;
+  ASSERT_EQ(tree_integrity_check(h, roots, 4, 1000, &report, &errors), VEXLOR_OK);
+  const std::string expected = report;
+  const int expected_errors = errors;
+  mem_free(report);
+  const int refs = pager_referenced(tree_pager(h));
+  for (int n = 1;; n++) {
+    FaultMem fault;
+    fault.fail_at(n, false);
+    report = nullptr;
+    const ResultCode rc = tree_integrity_check(h, roots, 4, 1000, &report, &errors);
+    const std::string got = report != nullptr ? report : "";
+    mem_free(report);
+    EXPECT_EQ(fault.outstanding(), 0) << n;
+    EXPECT_EQ(pager_referenced(tree_pager(h)), refs) << n;
+    if (!fault.triggered()) {
+      EXPECT_EQ(rc, VEXLOR_OK);
+      EXPECT_EQ(got, expected);
+      EXPECT_GE(n, 3);
+      break;
+    }
+    EXPECT_EQ(rc, VEXLOR_NO_MEMORY) << n;
+    EXPECT_EQ(got, "") << n;
+    EXPECT_GE(errors, 1) << n;
+    EXPECT_LE(errors, expected_errors + 1) << n;
+  }
+  (void)tree_commit(h);
+  EXPECT_EQ(tree_close(h), VEXLOR_OK);
 }
 
 // Random damage never crashes the check nor leaks a page reference.

@@ -109,6 +109,7 @@ int find(const char* name) {
 bool os_fault_arm(const char* call, int n, int error, bool persist) {
   int i = find(call);
   if (i < 0 || !install()) return false;
+  for (CallFault& other : g_faults) other.fired = 0;  // a new experiment
   CallFault& f = g_faults[i];
   f = CallFault{};
   f.armed = n > 0;

@@ -5,7 +5,7 @@
 // Arms `call` (a name of the vfs's call table: "open", "pwrite",
 // "fsync", ...): its nth call from now fails with errno `error`; with
 // persist, every later call too.  False for an unknown name.  n <= 0
-// disarms that call.  Re-arming resets its fired count.
+// disarms that call.  Arming resets the fired count of every call.
 bool os_fault_arm(const char* call, int n, int error, bool persist);
 // Disarms every call (the forwarders stay in place and just pass on).
 void os_fault_off();

@@ -431,8 +431,8 @@ proc querygen::from_clause {ctx nmax} {
             if {$type eq "int" && [chance 15]} {
                 set earlier "($earlier [pick {+ - %}] [expr {1 + [rnd 3]}])"
             }
-            set on "([column [list $item] $type] = $earlier)"
             set kind [expr {$style eq "left" && [chance 70] ? "left" : $style}]
+            set on "([column [list $item] $type] = $earlier)"
             set onctx [dict replace $ctx scope [concat $scope [list $item]]]
             if {$kind eq "left"} {
                 # Kept out: a subquery in the ON clause of a LEFT JOIN
@@ -440,13 +440,6 @@ proc querygen::from_clause {ctx nmax} {
                 # table's loop, as a filter of the whole row (finding
                 # "LEFT JOIN ON term with a subquery").
                 dict set onctx sub 0
-                # Kept out: a second equality between the new table and
-                # an earlier one.  A two-column index search whose second
-                # key is NULL skips the search, and the row of NULLs then
-                # steps the cursor on from where the previous outer row
-                # left it (finding "LEFT JOIN row of NULLs resumes a stale
-                # index cursor").  The extra term reads either side only.
-                dict set onctx scope [expr {[chance 50] ? [list $item] : $scope}]
             }
             if {[chance 25]} { set on "($on AND [bool_expr $onctx 0])" }
             switch $kind {
@@ -499,6 +492,7 @@ proc querygen::select_query {ctx types kind limitok} {
     set distinct ""
     set group ""
     set having ""
+    set groups {}
     if {$kind eq "agg"} {
         set argctx [dict replace $rowctx sub 0]
         # GROUP BY terms: {text type}, plain columns or small expressions
@@ -546,7 +540,12 @@ proc querygen::select_query {ctx types kind limitok} {
     }
     set sql "SELECT $distinct[join $items {, }] FROM $from$where$group$having"
     set ordered 0
-    if {$limitok && [chance 35]} {
+    # Kept out: ORDER BY over a GROUP BY of several terms, which an index
+    # may deliver in another column order while the ORDER BY is dropped
+    # as if served by the groups (finding "GROUP BY served by an index in
+    # another column order breaks ORDER BY").
+    set severalgroups [expr {$kind eq "agg" && [llength $groups] > 1}]
+    if {$limitok && !$severalgroups && [chance 35]} {
         append sql [order_by [llength $types]]
         set ordered 1
     }

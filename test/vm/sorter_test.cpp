@@ -198,6 +198,62 @@ TEST(Sorter, SortsStablyInMemoryAndAcrossRuns) {
   }
 }
 
+// Keys of mixed types (integers, equal reals, other reals, NULLs) take
+// the decoding comparison; spilled into several runs, they must still
+// come out in value order with ties in insertion order.
+TEST(Sorter, MixedTypeKeysAcrossRuns) {
+  SorterEnv env;
+  SorterCursor sc(env.conn());
+  ASSERT_EQ(sc.open(), VEXLOR_OK);
+  std::mt19937 rng(77);
+  const int n = 20 * kPerRun;
+  std::vector<std::string> records;
+  for (int i = 0; i < n; ++i) {
+    VmValue f[2];
+    for (auto& v : f) value_init(&v, nullptr);
+    const int k = static_cast<int>(rng() % 200);
+    switch (rng() % 4) {
+      case 0: value_set_int64(&f[0], k); break;
+      case 1: value_set_double(&f[0], k); break;
+      case 2: value_set_double(&f[0], k + 0.5); break;
+      default: break;  // NULL
+    }
+    const std::string seq = fixed(i);
+    ASSERT_EQ(value_set_text(&f[1], seq.data(), 6, ENC_UTF8, VALUE_TRANSIENT), VEXLOR_OK);
+    VmValue out;
+    value_init(&out, nullptr);
+    ASSERT_EQ(record_make(f, 2, nullptr, 4, 1000000000, &out), VEXLOR_OK);
+    records.emplace_back(out.z, static_cast<size_t>(out.n));
+    for (auto& v : f) value_clear(&v);
+    value_clear(&out);
+  }
+  for (const auto& r : records) ASSERT_EQ(write_record(&sc.cursor, r), VEXLOR_OK);
+  bool at_end = true;
+  ASSERT_EQ(sorter_rewind(&sc.cursor, &at_end), VEXLOR_OK);
+  VmValue v;
+  value_init(&v, nullptr);
+  std::vector<std::pair<double, std::string>> got;  // NULL as -1
+  while (!at_end) {
+    ASSERT_EQ(sorter_rowkey(&sc.cursor, &v), VEXLOR_OK);
+    VmValue vals[2];
+    for (auto& x : vals) value_init(&x, nullptr);
+    UnpackedKey k{};
+    k.values = vals;
+    record_unpack(nullptr, v.n, v.z, &k, 2);
+    const double key = (vals[0].flags & VF_NULL) ? -1.0 : value_real(&vals[0]);
+    got.emplace_back(key, std::string(vals[1].z, static_cast<size_t>(vals[1].n)));
+    ASSERT_EQ(sorter_next(env.conn(), &sc.cursor, &at_end), VEXLOR_OK);
+  }
+  value_clear(&v);
+  ASSERT_EQ(got.size(), records.size());
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_LE(got[i - 1].first, got[i].first) << i;
+    if (got[i - 1].first == got[i].first) {
+      ASSERT_LT(got[i - 1].second, got[i].second) << i;
+    }
+  }
+}
+
 TEST(Sorter, LargeRecordsAndMappedRunFiles) {
   // Records far above the run limit mixed with small ones; and the same
   // through memory-mapped run files.

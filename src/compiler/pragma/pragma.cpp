@@ -69,8 +69,8 @@ bool open_temp_database(ParseContext* pc) {
 bool authorized(ParseContext* pc, const char* name, const char* value, const char* db_name) {
   Connection* conn = pc->connection;
   if (conn->authorizer == nullptr || conn->init_busy) return true;
-  const int rc = conn->authorizer(conn->authorizer_arg, AUTH_PRAGMA, name, value, db_name,
-                                  pc->auth_context);
+  const int rc =
+      conn->authorizer(conn->authorizer_arg, AUTH_PRAGMA, name, value, db_name, pc->auth_context);
   if (rc == AUTH_OK) return true;
   if (rc == AUTH_IGNORE) return false;
   if (rc == AUTH_DENY) {
@@ -102,7 +102,9 @@ const PragmaEntry* pragma_find(const char* name) {
 }
 
 int pragma_entry_count() { return kPragmaCount; }
-const PragmaEntry* pragma_entry(int i) { return i >= 0 && i < kPragmaCount ? &kPragmas[i] : nullptr; }
+const PragmaEntry* pragma_entry(int i) {
+  return i >= 0 && i < kPragmaCount ? &kPragmas[i] : nullptr;
+}
 
 void pragma_set_columns(ParseContext* pc, const char* names) {
   Statement* stmt = codegen_statement(pc);
@@ -146,12 +148,6 @@ void pragma_single_int(ParseContext* pc, const char* name, int64_t value) {
   emit4(pc, OP_Int64, 0, reg, 0, p, ARG4_INT64);
   pragma_set_columns(pc, name);
   emit(pc, OP_ResultRow, reg, 1);
-}
-
-const char* pragma_column_name(const PragmaCall* call) {
-  const PragmaEntry* e = call->entry;
-  if (e->handler == PH_META || e->handler == PH_PAGE_COUNT) return call->name;
-  return e->columns != nullptr ? e->columns : e->name;
 }
 
 void compile_pragma(ParseContext* pc, Token name1, Token name2, Token value, int minus) {

@@ -81,7 +81,8 @@ void check_trees(ParseContext* pc, int db, const SchemaDef* schema) {
 }
 
 // The row checks of one table with indexes, read through cursor 1 (the
-// table) and 2.. (its indexes).
+// table, or for a table without rowid its primary-key tree) and 2.. (its
+// indexes, in list order; the primary-key tree's own slot stays unused).
 void check_rows(ParseContext* pc, int db, TableDef* t) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
@@ -93,12 +94,16 @@ void check_rows(ParseContext* pc, int db, TableDef* t) {
 
   halt_if_budget_spent(pc);
   cache_clear(pc);
-  program_add_op4_int(prog, OP_OpenRead, data, t->root_page, db, t->column_count);
+  if (skip_ix == nullptr) {
+    program_add_op4_int(prog, OP_OpenRead, data, t->root_page, db, t->column_count);
+  }
   int j = 0;
   for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next, ++j) {
     KeyDesc* kd = key_desc_of_index(pc, ix);
     if (kd == nullptr) return;
-    emit4(pc, OP_OpenRead, data + 1 + j, ix->root_page, db, kd, ARG4_KEYDESC);
+    // The rows of a table without rowid are its primary-key tree.
+    emit4(pc, OP_OpenRead, ix == skip_ix ? data : data + 1 + j, ix->root_page, db, kd,
+          ARG4_KEYDESC);
   }
   emit(pc, OP_Integer, 0, R_ROW);
   for (j = 0; j < n_index; ++j) emit(pc, OP_Integer, 0, R_COUNTERS + j);
@@ -218,9 +223,6 @@ void pragma_integrity(PragmaCall* call) {
     for (HashElem* e = hash_first(&schema->tables); e != nullptr; e = e->next) {
       auto* t = static_cast<TableDef*>(e->data);
       if (t->indexes == nullptr || t->select != nullptr || table_is_virtual(t)) continue;
-      // A table without rowid is read through its primary-key index,
-      // which the row checks here do not handle yet.
-      if (!table_has_rowid(t)) continue;
       check_rows(pc, db, t);
     }
   }

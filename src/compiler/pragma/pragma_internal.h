@@ -31,6 +31,7 @@ enum PragmaHandler : uint8_t {
   PH_JOURNAL_MODE,
   PH_JOURNAL_SIZE_LIMIT,
   PH_LOCKING_MODE,
+  PH_MMAP_SIZE,
   PH_PAGE_SIZE,
   PH_SECURE_DELETE,
   PH_SHRINK_MEMORY,
@@ -41,10 +42,11 @@ enum PragmaHandler : uint8_t {
   PH_TEMP_STORE,
   PH_TEMP_STORE_DIRECTORY,
   PH_THREADS,
+  PH_WAL_CHECKPOINT,
 };
 
 struct PragmaEntry {
-  const char* name;     // lower case
+  const char* name;  // lower case
   PragmaHandler handler;
   uint8_t flags;        // PRAGF_*
   uint32_t argument;    // option-flag mask or meta value number
@@ -53,7 +55,7 @@ struct PragmaEntry {
 
 // The entry named `name` (case-insensitive), or null.  Borrowed (static).
 const PragmaEntry* pragma_find(const char* name);
-// Entries in the table, and entry i (for tests).
+// Entries in the table, and entry i (static; null outside the table).
 int pragma_entry_count();
 const PragmaEntry* pragma_entry(int i);
 
@@ -61,11 +63,11 @@ const PragmaEntry* pragma_entry(int i);
 struct PragmaCall {
   ParseContext* pc;
   const PragmaEntry* entry;
-  int database;          // the addressed database
-  bool database_named;   // PRAGMA schema.name
-  const char* name;      // the pragma name as written (dequoted)
-  const char* value;     // the value text, or null
-  const char* db_name;   // the addressed database's name when named, else null
+  int database;         // the addressed database
+  bool database_named;  // PRAGMA schema.name
+  const char* name;     // the pragma name as written (dequoted)
+  const char* value;    // the value text, or null
+  const char* db_name;  // the addressed database's name when named, else null
 };
 
 // ---- Value readings (pragma_values.cpp) ----
@@ -95,13 +97,10 @@ void pragma_set_columns(ParseContext* pc, const char* names);
 void pragma_single_int(ParseContext* pc, const char* name, int64_t value);
 // Int64 `value` into `target`.
 void pragma_code_int64(ParseContext* pc, int64_t value, int target);
-// The result column name of a single-row pragma: the table's name or,
-// for meta values and the page counts, the name as written.
-const char* pragma_column_name(const PragmaCall* call);
 // Re-applies the pager flags of every open database (autocommit only).
 void pragma_apply_pager_flags(ParseContext* pc);
 
 // ---- Handlers ----
-void pragma_settings(PragmaCall* call);    // pragma_settings.cpp
-void pragma_reports(PragmaCall* call);     // pragma_reports.cpp
-void pragma_integrity(PragmaCall* call);   // pragma_integrity.cpp
+void pragma_settings(PragmaCall* call);   // pragma_settings.cpp
+void pragma_reports(PragmaCall* call);    // pragma_reports.cpp
+void pragma_integrity(PragmaCall* call);  // pragma_integrity.cpp

@@ -8,6 +8,7 @@
 #include "compiler/pragma/pragma_internal.h"
 #include "compiler/schema/schema.h"
 #include "compiler/schema/schema_internal.h"
+#include "compiler/select/select.h"
 #include "core/connection.h"
 #include "functions/builtins.h"
 #include "pager/pager.h"
@@ -48,7 +49,8 @@ void table_info(PragmaCall* call) {
   if (call->value == nullptr) return;
   TableDef* t = schema_find_table(conn, call->value, call->db_name);
   if (t == nullptr) return;
-  // A view whose columns were never computed has nothing to list.
+  // A view's columns are computed from its select first.
+  if (t->select != nullptr && view_column_names(pc, t) != 0) return;
   if (t->column_count <= 0) return;
   const IndexDef* pk = nullptr;
   for (const IndexDef* ix = t->indexes; ix != nullptr && pk == nullptr; ix = ix->next) {

@@ -14,6 +14,7 @@
 #include "compiler/schema/schema_internal.h"
 #include "compiler/schema/schema_load.h"
 #include "core/connection.h"
+#include "core/global_config.h"
 #include "core/mem.h"
 #include "functions/builtins.h"
 #include "os/vfs.h"
@@ -155,9 +156,9 @@ void encoding(PragmaCall* call) {
     const char* name;
     uint8_t enc;
   } kNames[] = {
-      {"UTF8", TEXT_ENC_UTF8},      {"UTF-8", TEXT_ENC_UTF8},       {"UTF-16le", TEXT_ENC_UTF16LE},
+      {"UTF8", TEXT_ENC_UTF8},        {"UTF-8", TEXT_ENC_UTF8},      {"UTF-16le", TEXT_ENC_UTF16LE},
       {"UTF-16be", TEXT_ENC_UTF16BE}, {"UTF16le", TEXT_ENC_UTF16LE}, {"UTF16be", TEXT_ENC_UTF16BE},
-      {"UTF-16", TEXT_ENC_UTF16LE}, {"UTF16", TEXT_ENC_UTF16LE},
+      {"UTF-16", TEXT_ENC_UTF16LE},   {"UTF16", TEXT_ENC_UTF16LE},
   };
   if (call->value == nullptr) {
     if (schema_read_if_needed(pc) != VEXLOR_OK) return;
@@ -212,8 +213,7 @@ void journal_mode(PragmaCall* call) {
       const char* name = journal_mode_name(m);
       const char* v = call->value;
       int i = 0;
-      while (v[i] != 0 && name[i] != 0 &&
-             (v[i] | 0x20) == name[i]) {
+      while (v[i] != 0 && name[i] != 0 && (v[i] | 0x20) == name[i]) {
         ++i;
       }
       if (v[i] == 0) mode = m;
@@ -269,6 +269,36 @@ void locking_mode(PragmaCall* call) {
   emit4(pc, OP_String8, 0, 1, 0, result == LOCKING_EXCLUSIVE ? "exclusive" : "normal",
         ARG4_STATIC_TEXT);
   emit(pc, OP_ResultRow, 1, 1);
+}
+
+void mmap_size(PragmaCall* call) {
+  ParseContext* pc = call->pc;
+  Connection* conn = pc->connection;
+  if (call->value != nullptr) {
+    int64_t size = 0;
+    (void)pragma_int64(call->value, &size);
+    if (size < 0) size = global_config.mmap_size;
+    if (!call->database_named) conn->mmap_limit = size;
+    for (int i = conn->database_count - 1; i >= 0; --i) {
+      TreeHandle* t = conn->databases[i].tree;
+      if (t != nullptr && (i == call->database || !call->database_named)) {
+        pager_set_mmap_limit(tree_pager(t), size);
+      }
+    }
+  }
+  // The limit in force, as the file reports it; a file that does not
+  // answer (an in-memory database has none) gives no row.
+  TreeHandle* tree = tree_of(call);
+  OsFile* file = tree != nullptr ? pager_file(tree_pager(tree)) : nullptr;
+  if (file == nullptr || file->methods == nullptr) return;
+  int64_t limit = -1;
+  const ResultCode rc = file->methods->xControl(file, CtlMmapSize, &limit);
+  if (rc == VEXLOR_OK) {
+    pragma_single_int(pc, "mmap_size", limit);
+  } else if (rc != VEXLOR_UNKNOWN_OP) {
+    pc->error_count++;
+    pc->rc = rc;
+  }
 }
 
 void page_count(PragmaCall* call) {
@@ -375,6 +405,22 @@ void threads(PragmaCall* call) {
   pragma_single_int(call->pc, "threads", conn_limit(conn, LIMIT_WORKER_THREADS, -1));
 }
 
+// A checkpoint of the named database, or of every database (the
+// attached-database limit as the instruction's "all").  A database
+// without a write-ahead log answers 0, -1, -1.
+void wal_checkpoint(PragmaCall* call) {
+  ParseContext* pc = call->pc;
+  const int db = call->database_named ? call->database : 10;
+  int mode = 0;
+  if (pragma_word_eq(call->value, "full")) mode = 1;
+  if (pragma_word_eq(call->value, "restart")) mode = 2;
+  if (pragma_word_eq(call->value, "truncate")) mode = 3;
+  pragma_set_columns(pc, call->entry->columns);
+  if (pc->register_count < 3) pc->register_count = 3;
+  emit(pc, OP_Checkpoint, db, mode, 1);
+  emit(pc, OP_ResultRow, 1, 3);
+}
+
 }  // namespace
 
 void pragma_apply_pager_flags(ParseContext* pc) {
@@ -383,8 +429,8 @@ void pragma_apply_pager_flags(ParseContext* pc) {
   for (int i = 0; i < conn->database_count; ++i) {
     DatabaseSlot* slot = &conn->databases[i];
     if (slot->tree == nullptr) continue;
-    const unsigned extra = unsigned(conn->flags) & (PAGER_FULLFSYNC | PAGER_CKPT_FULLFSYNC |
-                                                    PAGER_CACHE_SPILL);
+    const unsigned extra =
+        unsigned(conn->flags) & (PAGER_FULLFSYNC | PAGER_CKPT_FULLFSYNC | PAGER_CACHE_SPILL);
     pager_set_flags(tree_pager(slot->tree), slot->safety_level | extra);
   }
 }
@@ -439,6 +485,9 @@ void pragma_settings(PragmaCall* call) {
     case PH_LOCKING_MODE:
       locking_mode(call);
       break;
+    case PH_MMAP_SIZE:
+      mmap_size(call);
+      break;
     case PH_PAGE_SIZE:
       page_size(call);
       break;
@@ -464,6 +513,9 @@ void pragma_settings(PragmaCall* call) {
       break;
     case PH_THREADS:
       threads(call);
+      break;
+    case PH_WAL_CHECKPOINT:
+      wal_checkpoint(call);
       break;
     default:
       break;

@@ -516,6 +516,7 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   emit(pc, OP_Copy, cur, prev, g - 1);
   if (info.count > 0) emit(pc, OP_Null, 0, first, first + info.count - 1);
   if (!open_distinct_indexes(pc, &info)) {
+    plan_end(plan);  // still open when the groups are formed in the loop
     conn_free(conn, info.entries);
     pc->select_id = saved_select_id;
     return;

@@ -31,13 +31,24 @@ TEST(PragmaValues, Int32Readings) {
     bool ok;
     int32_t value;
   } cases[] = {
-      {"0", true, 0},           {"42", true, 42},          {"+7", true, 7},
-      {"-7", true, -7},         {"2147483647", true, 2147483647},
-      {"2147483648", false, 0}, {"-2147483648", true, INT32_MIN},
-      {"-2147483649", false, 0}, {"12345678901", false, 0}, {"000000000012", true, 12},
-      {"12abc", true, 12},      {"abc", true, 0},          {"", true, 0},
-      {"0x10", true, 16},       {"0X7FFFFFFF", true, 2147483647},
-      {"0x80000000", false, 0}, {"0x0000000000ff", true, 255}, {"0x123456789", false, 0},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"+7", true, 7},
+      {"-7", true, -7},
+      {"2147483647", true, 2147483647},
+      {"2147483648", false, 0},
+      {"-2147483648", true, INT32_MIN},
+      {"-2147483649", false, 0},
+      {"12345678901", false, 0},
+      {"000000000012", true, 12},
+      {"12abc", true, 12},
+      {"abc", true, 0},
+      {"", true, 0},
+      {"0x10", true, 16},
+      {"0X7FFFFFFF", true, 2147483647},
+      {"0x80000000", false, 0},
+      {"0x0000000000ff", true, 255},
+      {"0x123456789", false, 0},
       {"0x", true, 0},
   };
   for (const Case& c : cases) {
@@ -79,10 +90,10 @@ TEST(PragmaValues, WordsBooleansAndSafetyLevels) {
     int boolean;
     int safety;
   } cases[] = {
-      {"on", 1, 1},  {"ON", 1, 1},    {"yes", 1, 1},  {"TRUE", 1, 1}, {"off", 0, 0},
-      {"no", 0, 0},  {"false", 0, 0}, {"full", 0, 2}, {"FULL", 0, 2}, {"2", 1, 2},
-      {"0", 0, 0},   {"o", 0, 1},     {"onx", 0, 1},  {"", 0, 1},     {"normal", 0, 1},
-      {"7x", 1, 7},
+      {"on", 1, 1},   {"ON", 1, 1}, {"yes", 1, 1},    {"TRUE", 1, 1},
+      {"off", 0, 0},  {"no", 0, 0}, {"false", 0, 0},  {"full", 0, 2},
+      {"FULL", 0, 2}, {"2", 1, 2},  {"0", 0, 0},      {"o", 0, 1},
+      {"onx", 0, 1},  {"", 0, 1},   {"normal", 0, 1}, {"7x", 1, 7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pragma_boolean(c.text) ? 1 : 0, c.boolean) << c.text;

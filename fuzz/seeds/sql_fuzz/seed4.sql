@@ -1,0 +1,1 @@
+SELECT printf('%d %s %.3f', 1, 'a', 2.5), substr('abc', -1), hex(zeroblob(4)), CAST(x'ff' AS TEXT) LIKE '%';
