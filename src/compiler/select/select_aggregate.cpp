@@ -670,6 +670,38 @@ bool code_count_shortcut(ParseContext* pc, SelectNode* s, AggInfo* info) {
   return true;
 }
 
+// SELECT min(x) or max(x) (one aggregate, its argument a column of
+// this query's tables): the loop is asked for the rows in x order
+// (descending for max), and when it can deliver them so the first row
+// gives the answer (the loop skips the NULLs of an ascending index).
+// Returns the ORDER BY list to hand to the loop (owned by the caller)
+// and sets *flags; null when the query is not of that form.
+ExprItems* min_max_order(ParseContext* pc, AggInfo* info, uint16_t* flags) {
+  *flags = 0;
+  const AggEntry* call = nullptr;
+  for (int i = 0; i < info->count; ++i) {
+    if (info->entries[i].def == nullptr) continue;
+    if (call != nullptr) return nullptr;
+    call = &info->entries[i];
+  }
+  if (call == nullptr || (call->def->flags & FN_MINMAX) == 0) return nullptr;
+  const ExprItems* args = call->node->x.list;
+  if (args == nullptr || args->count != 1) return nullptr;
+  const ExprNode* arg = args->items[0].expr;
+  if (arg == nullptr || (arg->flags & (EF_TOKEN_ONLY | EF_REDUCED)) != 0 || arg->kind != TK_COLUMN_REF ||
+      arg->column < 0 || !reads_from(info, arg->cursor)) {
+    return nullptr;
+  }
+  const char* name = call->node->u.text;
+  const bool is_max = name_eq(name, "max");
+  if (!is_max && !name_eq(name, "min")) return nullptr;
+  ExprItems* order = items_append(pc, nullptr, expr_copy(pc->connection, arg, 0));
+  if (order == nullptr) return nullptr;
+  order->items[0].sort_order = is_max ? 1 : 0;
+  *flags = is_max ? PLAN_ORDERBY_MAX : PLAN_ORDERBY_MIN;
+  return order;
+}
+
 }  // namespace
 
 bool select_aggregate_supported(const SelectNode* s) {
@@ -710,14 +742,20 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
     return;
   }
   if (!code_count_shortcut(pc, s, &info)) {
-    PlanInfo* plan = plan_begin(pc, s->from, s->where, nullptr, s->result, 0, 0);
+    uint16_t flags = 0;
+    ExprItems* order = min_max_order(pc, &info, &flags);
+    PlanInfo* plan = plan_begin(pc, s->from, s->where, order, s->result, flags, 0);
     if (plan == nullptr) {
+      items_free(conn, order);
       conn_free(conn, info.entries);
       pc->select_id = saved_select_id;
       return;
     }
     code_update(pc, &info, -1);
+    // Rows in min() / max() order: the first one decides.
+    if (order != nullptr && plan_ordered_terms(plan) > 0) emit(pc, OP_Goto, 0, plan_break_label(plan));
     plan_end(plan);
+    items_free(conn, order);
     for (int i = 0; i < info.count; ++i) {
       AggEntry* a = &info.entries[i];
       if (a->def == nullptr) continue;
