@@ -143,6 +143,7 @@ TEST_F(SelectCompileTest, FlatteningAndCoroutinesKeepTheRows) {
 
 TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
   ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c);"
+                 "CREATE INDEX tb ON t(b);"
                  "INSERT INTO t VALUES(1, 'x', 5), (2, 'y', 6);"
                  "CREATE TABLE u(p, q);"
                  "CREATE VIEW v AS SELECT a, b, c * 2 AS d FROM t WHERE a > 0;"),
@@ -161,6 +162,8 @@ TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
       "INSERT INTO t(b, c) SELECT b, max(c) FROM t GROUP BY b",
       "CREATE TABLE z AS SELECT a, b, d FROM v",
       "CREATE VIEW w AS SELECT d, b FROM v",
+      "SELECT count(*) FROM t",
+      "SELECT c, max(b) FROM t WHERE a > 0",
   };
   for (const char* sql : statements) {
     // Compiled once first: what a compilation caches on the schema (view
