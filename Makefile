@@ -3,7 +3,10 @@
 #   make test     build, then run every test
 #   make shell    build, then open the interactive shell on vexlor3.db
 #   make install  install the package where Tcl's auto_path finds it
-#   make bench    build and run the benchmarks
+#   make bench    build, then run the script-level benchmark against
+#                 PostgreSQL (N = 100,000 and 1,000,000, 3 rounds) and
+#                 print its table; BENCH_ROUNDS / BENCH_SIZES change that
+#   make bench-quick  the same at N = 100,000, one round
 #   make asan     AddressSanitizer + UndefinedBehaviorSanitizer build and test run
 #   make fuzz     build the libFuzzer targets (clang) and run each for FUZZ_SECONDS
 #   make stress   the long reliability runs (every fault injection point, the
@@ -24,7 +27,7 @@ WIN_TCL ?= $(HOME)/.cache/vexlor3/tcl-win
 # Windows file layer's own tests always do).
 WIN_UNIT_DIRS ?= vm;compiler/tokenize;compiler/parse;compiler/expr;compiler/resolve
 
-.PHONY: all prereqs configure test stress shell install bench asan fuzz windows test-windows clean
+.PHONY: all prereqs configure test stress shell install bench bench-quick asan fuzz windows test-windows clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -56,10 +59,16 @@ shell:
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+BENCH_SIZES  ?= 100000 1000000
+BENCH_ROUNDS ?= 3
+# The engine's micro-benchmarks run with: cmake --build build --target bench
 bench: all
-	@if [ -f $(BUILD)/bench/Makefile ] || [ -d $(BUILD)/bench ]; then \
-	    cmake --build $(BUILD) --target bench -j $(JOBS); \
-	else echo "no benchmarks yet"; fi
+	@cmake --build $(BUILD) --target bench-tools -j $(JOBS) >/dev/null
+	@tclsh bench/run.tcl $(BUILD) -sizes "$(BENCH_SIZES)" -rounds $(BENCH_ROUNDS)
+
+bench-quick: all
+	@cmake --build $(BUILD) --target bench-tools -j $(JOBS) >/dev/null
+	@tclsh bench/run.tcl $(BUILD) -sizes 100000 -rounds 1
 
 asan: prereqs
 	@test -f $(ASAN)/CMakeCache.txt || cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug \

@@ -45,6 +45,7 @@ ResultCode tree_insert(TreeCursor* cur, const void* key, int64_t nkey, int64_t i
     if (rc != VEXLOR_OK) return rc;
     seek_result = 0;
   }
+  if (table) cursor_invalidate_incrblob(f, cur->root, false, intkey);
   rc = cursor_save_others(f, cur->root, cur);
   if (rc != VEXLOR_OK) return rc;
   int loc = seek_result;
@@ -121,6 +122,7 @@ ResultCode tree_delete(TreeCursor* cur) {
   CellInfo info;
   tree_parse_cell(page, cell_at(page, idx), &info);
   uint32_t child = page->leaf ? 0 : get_u32(cell_at(page, idx));
+  if (cur->key_desc == nullptr) cursor_invalidate_incrblob(f, cur->root, false, info.key);
   if (!page->leaf) {
     bool at_end = false;
     rc = tree_prev(cur, &at_end);
@@ -213,6 +215,7 @@ ResultCode tree_clear_table(TreeHandle* h, uint32_t root, int64_t* rows) {
   if (rows != nullptr) *rows = 0;
   TreeFile* f = h->file;
   if (h->in_trans != TREE_TRANS_WRITE) return VEXLOR_MISUSE_BKPT;
+  cursor_invalidate_incrblob(f, root, true, 0);
   ResultCode rc = cursor_save_others(f, root, nullptr);
   if (rc != VEXLOR_OK) return rc;
   int64_t n = 0;

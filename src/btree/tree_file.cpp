@@ -537,7 +537,7 @@ ResultCode tree_get_meta(TreeHandle* h, int index, uint32_t* out) {
     *out = pager_data_version(f->pager) + h->data_version;
     return VEXLOR_OK;
   }
-  if (index < 1 || index > 14 || f->page1 == nullptr) return VEXLOR_MISUSE_BKPT;
+  if (index < 0 || index > 14 || f->page1 == nullptr) return VEXLOR_MISUSE_BKPT;
   *out = get_u32(static_cast<const uint8_t*>(page_data(f->page1)) + meta_offset(index));
   return VEXLOR_OK;
 }

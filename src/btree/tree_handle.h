@@ -101,7 +101,7 @@ struct Pager* tree_pager(TreeHandle* tree);
 // writer finishes) or holds the file exclusively.
 ResultCode tree_lock_table(TreeHandle* tree, uint32_t root, bool write);
 
-// ---- Meta values (1..15), inside a transaction ----
+// ---- Meta values (1..15; 0 reads the free-page count), inside a transaction ----
 ResultCode tree_get_meta(TreeHandle* tree, int index, uint32_t* out);
 // Needs a write transaction.
 ResultCode tree_update_meta(TreeHandle* tree, int index, uint32_t value);
@@ -115,6 +115,23 @@ ResultCode tree_clear_table(TreeHandle* tree, uint32_t root, int64_t* rows);
 // Clears the tree and frees its root (root 1 is only cleared).  LOCKED
 // while a cursor is open on the file.  *moved gets 0 (no auto-vacuum move).
 ResultCode tree_drop_table(TreeHandle* tree, uint32_t root, uint32_t* moved);
+
+// ---- Integrity check and auto-vacuum mode (integrity_check.cpp) ----
+// Checks the file's free list and the trees at roots[0..n_roots) (0
+// entries skipped) with their overflow chains, and reports pages never
+// used or used twice.  At most max_errors problems are reported.
+// *report gets the messages, one per line (owned by the caller,
+// mem_free), or null when none was found; *error_count their number.
+// Needs a transaction.  NO_MEMORY (with *error_count one above the
+// problems found) when the check could not finish.
+ResultCode tree_integrity_check(TreeHandle* tree, const uint32_t* roots, int n_roots,
+                                int max_errors, char** report, int* error_count);
+// 0 none, 1 full, 2 incremental.
+int tree_auto_vacuum(const TreeHandle* tree);
+// READONLY when the file's content fixes the mode (switching between
+// none and full/incremental) and, since pointer maps are not kept yet,
+// for any request that would make a file an auto-vacuum file.
+ResultCode tree_set_auto_vacuum(TreeHandle* tree, int mode);
 
 // ---- Cursors ----
 // A cursor on the tree at `root`.  `kd` (borrowed for the cursor's life,
@@ -150,6 +167,10 @@ ResultCode tree_cursor_read(TreeCursor* cur, uint32_t offset, uint32_t amount, v
 // place (incremental blob writes): the size never changes.  Needs a write
 // cursor in a write transaction; other cursors on the tree are saved.
 ResultCode tree_cursor_write(TreeCursor* cur, uint32_t offset, uint32_t amount, const void* buf);
+// Marks a table cursor as the cursor of a blob handle: a later insert,
+// replacement or deletion of its row, or clearing its table, through
+// any other cursor of the file makes it invalid (reads then give ABORT).
+void tree_cursor_set_incrblob(TreeCursor* cur);
 // The part of the payload stored in the page: borrowed until the cursor
 // moves; *local gets its size.  Null when the cursor is invalid.
 const void* tree_cursor_fetch(TreeCursor* cur, uint32_t* local);

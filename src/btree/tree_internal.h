@@ -102,6 +102,7 @@ inline constexpr uint8_t CURF_WRITE = 0x01;
 inline constexpr uint8_t CURF_VALID_INFO = 0x02;
 inline constexpr uint8_t CURF_AT_LAST = 0x08;
 inline constexpr uint8_t CURF_BULK = 0x20;  // keys arrive presorted: keep left pages full
+inline constexpr uint8_t CURF_INCRBLOB = 0x40;  // a blob handle reads/writes through it
 
 // Page numbers of one payload's overflow chain, learned as it is read.
 // Valid for the chain starting at `first` while the file's generation is
@@ -206,6 +207,11 @@ void cursor_release_all(TreeCursor* cur);
 void cursor_get_info(TreeCursor* cur);
 // Saves every other cursor on `root` (all for 0) so the tree can change.
 ResultCode cursor_save_others(TreeFile* f, uint32_t root, TreeCursor* except);
+// Before the row `intkey` of the table at `root` is inserted, replaced or
+// deleted (every row when `whole_table`): each blob-handle cursor on that
+// row becomes invalid, so that its handle reports ABORT instead of
+// reading or writing at offsets of a record that is gone (incrblob.cpp).
+void cursor_invalidate_incrblob(TreeFile* f, uint32_t root, bool whole_table, int64_t intkey);
 // Re-seeks a cursor in REQUIRESEEK.
 ResultCode cursor_restore(TreeCursor* cur);
 // Moves to the key of a saved index record (or row id when key is null).

@@ -37,19 +37,6 @@ int varint_put(uint8_t* p, uint64_t v) {
   return n;
 }
 
-int varint_get(const uint8_t* p, uint64_t* v) {
-  uint64_t x = 0;
-  for (int i = 0; i < 8; i++) {
-    x = (x << 7) | (p[i] & 0x7f);
-    if ((p[i] & 0x80) == 0) {
-      *v = x;
-      return i + 1;
-    }
-  }
-  *v = (x << 8) | p[8];
-  return 9;
-}
-
 int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v) {
   *v = 0;
   if (end - p >= VARINT_MAX) return varint_get(p, v);

@@ -15,11 +15,39 @@ int varint_put(uint8_t* p, uint64_t v);
 // Bytes varint_put would write for v.
 int varint_length(uint64_t v);
 // Reads a varint at p into *v; returns the bytes consumed (1..9).  Reads
-// at most 9 bytes: the caller guarantees they are addressable.
-int varint_get(const uint8_t* p, uint64_t* v);
+// at most 9 bytes: the caller guarantees they are addressable.  Inline:
+// every cell parse and record header walk reads several, most of them
+// one or two bytes long.
+inline int varint_get(const uint8_t* p, uint64_t* v) {
+  if ((p[0] & 0x80) == 0) {
+    *v = p[0];
+    return 1;
+  }
+  uint64_t x = p[0] & 0x7f;
+  for (int i = 1; i < 8; i++) {
+    x = (x << 7) | (p[i] & 0x7f);
+    if ((p[i] & 0x80) == 0) {
+      *v = x;
+      return i + 1;
+    }
+  }
+  *v = (x << 8) | p[8];
+  return 9;
+}
 // As varint_get, but never reads at or past `end`; returns 0 when the
-// varint would run past it (*v is then 0).
-int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v);
+// varint would run past it (*v is then 0).  Page checks call it for every
+// cell: away from the end of the page it is the plain read.
+int varint_get_near_end(const uint8_t* p, const uint8_t* end, uint64_t* v);
+inline int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v) {
+  if (end - p >= VARINT_MAX) return varint_get(p, v);
+  // Record headers are short, so their serial types are always near
+  // their end; most are one byte.
+  if (p < end && (p[0] & 0x80) == 0) {
+    *v = p[0];
+    return 1;
+  }
+  return varint_get_near_end(p, end, v);
+}
 // 32-bit read: a value that does not fit gives 0xFFFFFFFF.
 int varint_get32(const uint8_t* p, uint32_t* v);
 

@@ -280,9 +280,26 @@ ResultCode journal_write_page(Pager* p, PageRef* page) {
   auto* data = static_cast<const uint8_t*>(pager_original_content(p, page, &rc));
   if (rc != VEXLOR_OK) return rc;
   uint32_t sum = record_checksum(p, data);
-  rc = write4(p->jfd, p->journal_off, page->pgno);
-  if (rc == VEXLOR_OK) rc = p->jfd->methods->xWriteAt(p->jfd, data, p->page_size, p->journal_off + 4);
-  if (rc == VEXLOR_OK) rc = write4(p->jfd, p->journal_off + 4 + p->page_size, sum);
+  // The record goes out in one write when the record buffer is there
+  // (three writes per page would triple the system calls of a large
+  // transaction); without it, in three writes of the same bytes.
+  const int record_size = p->page_size + 8;
+  if (p->journal_record_size != record_size) {
+    mem_free(p->journal_record);
+    p->journal_record = static_cast<uint8_t*>(mem_alloc(record_size));
+    p->journal_record_size = p->journal_record != nullptr ? record_size : 0;
+  }
+  if (p->journal_record != nullptr) {
+    uint8_t* r = p->journal_record;
+    put4(r, page->pgno);
+    std::memcpy(r + 4, data, size_t(p->page_size));
+    put4(r + 4 + p->page_size, sum);
+    rc = p->jfd->methods->xWriteAt(p->jfd, r, record_size, p->journal_off);
+  } else {
+    rc = write4(p->jfd, p->journal_off, page->pgno);
+    if (rc == VEXLOR_OK) rc = p->jfd->methods->xWriteAt(p->jfd, data, p->page_size, p->journal_off + 4);
+    if (rc == VEXLOR_OK) rc = write4(p->jfd, p->journal_off + 4 + p->page_size, sum);
+  }
   if (rc != VEXLOR_OK) return rc;
   p->journal_off += p->page_size + 8;
   p->n_rec++;

@@ -83,6 +83,8 @@ struct Pager {
   void* busy_arg;
   PagerReinit reinit;
   uint8_t* tmp_space;         // one page of scratch
+  uint8_t* journal_record;    // page-record buffer of journal_record_size bytes
+  int journal_record_size;    //   (null until first used; freed at close)
   int extra_size;
   int vfs_flags;              // open flags given to pager_open
   int64_t mmap_limit;

@@ -113,16 +113,26 @@ void pager_set_sector_size(Pager* p) {
   p->sector_size = uint32_t(s);
 }
 
+namespace {
+
+// Pages of a database file of `bytes` bytes (a partial last page counts);
+// raises the largest page number seen.
+uint32_t pages_of_size(Pager* p, int64_t bytes) {
+  int64_t pages = (bytes + p->page_size - 1) / p->page_size;
+  if (pages > PAGER_MAX_PGNO) pages = PAGER_MAX_PGNO;
+  if (uint32_t(pages) > p->max_pgno) p->max_pgno = uint32_t(pages);
+  return uint32_t(pages);
+}
+
+}  // namespace
+
 ResultCode pager_read_file_size(Pager* p, uint32_t* out) {
   *out = 0;
   if (!file_is_open(p->fd)) return VEXLOR_OK;
   int64_t bytes = 0;
   ResultCode rc = p->fd->methods->xGetSize(p->fd, &bytes);
   if (rc != VEXLOR_OK) return rc;
-  int64_t pages = (bytes + p->page_size - 1) / p->page_size;
-  if (pages > PAGER_MAX_PGNO) pages = PAGER_MAX_PGNO;
-  if (uint32_t(pages) > p->max_pgno) p->max_pgno = uint32_t(pages);
-  *out = uint32_t(pages);
+  *out = pages_of_size(p, bytes);
   return VEXLOR_OK;
 }
 
@@ -190,6 +200,10 @@ ResultCode pager_shared_lock(Pager* p) {
         }
       }
     }
+    // The size read for the change-counter check is still the file's size
+    // below: no other connection can write the file while this shared
+    // lock is held, so it is asked for once.
+    bool sized = false;
     if (p->has_been_used && !p->temp_file) {
       uint8_t vers[16];
       memset(vers, 0, sizeof(vers));
@@ -202,12 +216,16 @@ ResultCode pager_shared_lock(Pager* p) {
         if (rc != VEXLOR_OK) goto failed;
       }
       if (memcmp(vers, p->db_file_vers, 16) != 0) pager_reset(p);
+      p->db_size = pages_of_size(p, bytes);
+      sized = true;
     }
     // The log is not built: a database left in wal mode reads as delete.
     if (p->journal_mode == JOURNAL_WAL) p->journal_mode = JOURNAL_DELETE;
     p->has_been_used = true;
-    rc = pager_read_file_size(p, &p->db_size);
-    if (rc != VEXLOR_OK) goto failed;
+    if (!sized) {
+      rc = pager_read_file_size(p, &p->db_size);
+      if (rc != VEXLOR_OK) goto failed;
+    }
   }
 
 failed:

@@ -201,6 +201,7 @@ ResultCode pager_close(Pager* p) {
   if (first == VEXLOR_OK) first = rc;
   pcache_close(&p->pcache);
   mem_free(p->tmp_space);
+  mem_free(p->journal_record);
   mem_free(p);
   return first;
 }

@@ -47,7 +47,14 @@ inline constexpr uint32_t LOOP_BTM_LIMIT = 0x00020;
 inline constexpr uint32_t LOOP_INDEX_ONLY = 0x00040;
 inline constexpr uint32_t LOOP_ROWID = 0x00100;
 inline constexpr uint32_t LOOP_INDEXED = 0x00200;
+inline constexpr uint32_t LOOP_VTAB = 0x00400;
+inline constexpr uint32_t LOOP_IN_ABLE = 0x00800;
 inline constexpr uint32_t LOOP_ONE_ROW = 0x01000;
+inline constexpr uint32_t LOOP_MULTI_OR = 0x02000;
+inline constexpr uint32_t LOOP_AUTO_INDEX = 0x04000;
+inline constexpr uint32_t LOOP_SKIP_SCAN = 0x08000;
+inline constexpr uint32_t LOOP_UNIQUE_WANTED = 0x10000;
+inline constexpr uint32_t LOOP_PARTIAL_AUTO = 0x20000;
 
 // Emits the loop heads.  The FROM list, WHERE expression, ORDER BY and
 // result lists are borrowed until plan_end; cursor numbers of every FROM
@@ -68,5 +75,7 @@ int plan_break_label(const PlanInfo* plan);
 int16_t plan_output_rows(const PlanInfo* plan);
 // The distinct outcome (PLAN_DISTINCT_*).
 int plan_distinct(const PlanInfo* plan);
-// Number of leading ORDER BY terms the loops deliver in order.
+// Number of leading ORDER BY terms the loops deliver in order (for a
+// GROUP BY: with equal values together; with PLAN_SORTBYGROUP as well in
+// the list's own order).
 int plan_ordered_terms(const PlanInfo* plan);

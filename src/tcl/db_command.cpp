@@ -108,28 +108,60 @@ int db_command(ClientData client_data, Tcl_Interp* interp, int objc, Tcl_Obj* co
   return code;
 }
 
+namespace {
+
+// A zombie connection (closed while a statement of a running method
+// still runs) must never call back into a released handle.
+void detach_callbacks(Connection* conn) {
+  (void)conn_trace(conn, nullptr, nullptr);
+  (void)conn_profile(conn, nullptr, nullptr);
+  (void)conn_commit_hook(conn, nullptr, nullptr);
+  (void)conn_rollback_hook(conn, nullptr, nullptr);
+  (void)conn_update_hook(conn, nullptr, nullptr);
+  (void)conn_wal_hook(conn, nullptr, nullptr);
+  (void)conn_progress_handler(conn, 0, nullptr, nullptr);
+  (void)conn_busy_handler(conn, nullptr, nullptr);
+  (void)conn_set_authorizer(conn, nullptr, nullptr);
+  (void)conn_collation_needed(conn, nullptr, nullptr);
+}
+
+// The last step of the release, once no method runs on the handle any
+// more: script functions and collations stay registered on a zombie
+// connection until the statement that kept it alive is finalized (at the
+// end of that method), so their records are freed only now.
+void free_handle(char* block) {
+  DbHandle* db = reinterpret_cast<DbHandle*>(block);
+  db_free_script_functions(db);
+  db_free_script_collations(db);
+  Tcl_Free(block);
+}
+
+}  // namespace
+
 void db_release(ClientData client_data) {
   DbHandle* db = static_cast<DbHandle*>(client_data);
   db_flush_statement_cache(db);
   db_close_blob_channels(db);
+  detach_callbacks(db->conn);
   // The statements this layer held are gone, so a plain close succeeds.
-  // Statements still held elsewhere (none can be, from scripts) would
-  // make it fail; the deferred close then frees the connection when the
-  // last of them goes instead of leaking it.
+  // A statement of a method still running (a script closed the command)
+  // makes it fail; the deferred close then frees the connection when
+  // that statement is finalized instead of leaking it.
   if (conn_close(db->conn) != VEXLOR_OK) (void)conn_close_deferred(db->conn);
   db->conn = nullptr;
-  db_free_script_functions(db);
-  db_free_script_collations(db);
-  char* texts[] = {db->busy_script,     db->commit_script, db->trace_script, db->profile_script,
-                   db->progress_script, db->auth_script,   db->null_text};
-  for (char* t : texts) {
-    if (t != nullptr) Tcl_Free(t);
+  char** texts[] = {&db->busy_script,     &db->commit_script, &db->trace_script,
+                    &db->profile_script,  &db->progress_script, &db->auth_script,
+                    &db->null_text};
+  for (char** t : texts) {
+    if (*t != nullptr) Tcl_Free(*t);
+    *t = nullptr;
   }
-  Tcl_Obj* objects[] = {db->update_hook_script, db->rollback_hook_script, db->wal_hook_script,
-                        db->collation_needed_script};
-  for (Tcl_Obj* o : objects) {
-    if (o != nullptr) Tcl_DecrRefCount(o);
+  Tcl_Obj** objects[] = {&db->update_hook_script, &db->rollback_hook_script,
+                         &db->wal_hook_script, &db->collation_needed_script};
+  for (Tcl_Obj** o : objects) {
+    if (*o != nullptr) Tcl_DecrRefCount(*o);
+    *o = nullptr;
   }
   // Freed now, or when the last method still running on it returns.
-  Tcl_EventuallyFree(db, TCL_DYNAMIC);
+  Tcl_EventuallyFree(db, free_handle);
 }

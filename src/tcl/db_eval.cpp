@@ -87,16 +87,31 @@ int eval_step(EvalContext* ctx) {
     Statement* stmt = ctx->current->stmt;
     if (stmt_step(stmt) == VEXLOR_ROW) return TCL_OK;
     if (ctx->array != nullptr) (void)column_names(ctx);
+    // A script closed the command during this step: the connection
+    // lives on only until this statement goes and answers no questions,
+    // so the statement's own message is taken before the reset.
+    Tcl_Obj* closed_message = nullptr;
+    if (db->conn == nullptr) {
+      closed_message = Tcl_NewStringObj(
+          stmt->error_text != nullptr ? stmt->error_text : result_code_text(stmt->rc), -1);
+      Tcl_IncrRefCount(closed_message);
+    }
     const ResultCode rc = stmt_reset(stmt);
     take_counters(db, stmt);
     release_column_names(ctx);
     CachedStatement* done = ctx->current;
     ctx->current = nullptr;
     if (rc != VEXLOR_OK) {
+      if (closed_message != nullptr) {
+        Tcl_SetObjResult(db->interp, closed_message);
+        Tcl_DecrRefCount(closed_message);
+      } else {
+        Tcl_SetObjResult(db->interp, Tcl_NewStringObj(conn_errmsg(db->conn), -1));
+      }
       db_release_cached(db, done, true);
-      Tcl_SetObjResult(db->interp, Tcl_NewStringObj(conn_errmsg(db->conn), -1));
       return TCL_ERROR;
     }
+    if (closed_message != nullptr) Tcl_DecrRefCount(closed_message);
     db_release_cached(db, done, false);
   }
   return TCL_BREAK;

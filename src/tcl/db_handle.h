@@ -75,9 +75,10 @@ int db_total_changes(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_unlock_notify(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_version(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 
-// Methods built with the features they expose.  Until then each is
-// defined in db_pending.cpp and fails with "<method> is not available
-// yet"; the issue that builds a method moves its definition out of there.
+// Methods of Parts built in their own files: eval and friends
+// (db_eval.cpp), cache (db_stmt_cache.cpp), transaction, function /
+// collate / collation_needed, the callback methods (db_hooks.cpp), copy,
+// incrblob, backup and restore.
 int db_authorizer(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_backup(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_busy(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
@@ -101,9 +102,9 @@ int db_transaction(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_update_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 int db_wal_hook(DbHandle*, Tcl_Interp*, int, Tcl_Obj* const[]);
 
-// Release steps owned by the features above (db_pending.cpp until they
-// are built): finalize and free every cached statement; close every blob
-// channel; free every script function and script collation.
+// Release steps owned by the features above: finalize and free every
+// cached statement; close every blob channel; free every script function
+// and script collation.
 void db_flush_statement_cache(DbHandle* db);
 void db_close_blob_channels(DbHandle* db);
 void db_free_script_functions(DbHandle* db);
@@ -113,7 +114,7 @@ void db_free_script_collations(DbHandle* db);
 struct Statement;
 // One prepared statement owned by the DbHandle: in the cache (idle, its
 // bindings released) or current in exactly one evaluation.  One
-// Tcl_Alloc block: the record, then `bound`.
+// Tcl_Alloc block: the record, then `bound`, then `names`.
 struct CachedStatement {
   CachedStatement* next;
   CachedStatement* prev;
@@ -121,7 +122,12 @@ struct CachedStatement {
   int32_t sql_length;  // bytes of the script this statement consumed
   const char* sql;     // the statement's saved text (owned by the statement)
   int32_t bound_count;
+  int32_t param_count;
   Tcl_Obj** bound;     // one reference each; sized to the parameter count
+  // names[i - 1]: the Tcl variable parameter i reads, made once at
+  // prepare so that binding allocates no name (one reference each), or
+  // null for a parameter no variable binds (unnamed, ?NNN).
+  Tcl_Obj** names;
 };
 // Prepares the statement that starts at *text (after leading white
 // space), from the cache when an entry matches, and binds its
@@ -142,7 +148,12 @@ Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i);
 // *held receives `value` and the caller must keep a reference on it
 // while the statement runs; else *held is null.
 void tcl_bind_value(Statement* stmt, int index, const char* name, Tcl_Obj* value, Tcl_Obj** held);
+struct VmValue;
+struct FunctionContext;
+// An SQL value (a script function's argument) as a new Tcl object
+// (reference count 0), or null when its text could not be produced (out
+// of memory).
+Tcl_Obj* tcl_sql_value(DbHandle* db, VmValue* value);
+// Sets a script function's SQL result from the Tcl object by its type.
+void tcl_function_result(FunctionContext* ctx, Tcl_Obj* result);
 
-// Sets the interpreter result to "<method> is not available yet" and
-// returns TCL_ERROR.
-int db_not_available(Tcl_Interp* interp, const char* method);

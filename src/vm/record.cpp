@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint8_t kSmallTypeLength[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
-
 // Sets *out to borrowed bytes without copying them.
 void set_borrowed(VmValue* out, uint16_t type, const uint8_t* p, uint32_t n, uint8_t enc) {
   if (out->flags & VF_NEEDS_RELEASE) value_release(out);
@@ -40,12 +38,6 @@ int64_t decode_int(const uint8_t* p, uint32_t len) {
 }
 
 }  // namespace
-
-uint32_t serial_type_length(uint64_t t) {
-  if (t < 12) return kSmallTypeLength[t];
-  uint64_t n = (t - 12) / 2;
-  return n > 0x7fffffff ? 0x7fffffffU : uint32_t(n);
-}
 
 uint32_t record_serial_type(const VmValue* v, int file_format, uint32_t* length) {
   uint16_t f = v->flags;

@@ -40,8 +40,16 @@ struct UnpackedKey {
 // Headers longer than this are corrupt whatever the payload says.
 inline constexpr uint32_t RECORD_MAX_HEADER = 98307;
 
-// Content bytes of serial type t.
-uint32_t serial_type_length(uint64_t t);
+// Content bytes of the serial types below 12 (NULL, integers, real,
+// the constants 0 and 1, and the two reserved types).
+inline constexpr uint8_t kSmallTypeLength[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+
+// Content bytes of serial type t (inline: every column read asks).
+inline uint32_t serial_type_length(uint64_t t) {
+  if (t < 12) return kSmallTypeLength[t];
+  uint64_t n = (t - 12) / 2;
+  return n > 0x7fffffff ? 0x7fffffffU : uint32_t(n);
+}
 // Serial type of v for the given file format (0 and 1 take types 8 and 9
 // from format 4 on); *length gets the content bytes (a zero-filled blob
 // counts its zeros).  v must hold NULL, an integer, a real, text or blob.

@@ -13,6 +13,7 @@
 #include "vm/key_desc.h"
 #include "vm/program.h"
 #include "vm/record.h"
+#include "vm/sorter.h"
 #include "vm/statement.h"
 #include "vm/value.h"
 #include "vm/vm_conn.h"
@@ -239,6 +240,8 @@ void vm_cursor_close(Statement* stmt, VmCursor* c) {
   c->tree_cursor = nullptr;
   if (c->temp_tree != nullptr) (void)tree_close(c->temp_tree);
   c->temp_tree = nullptr;
+  // The sorter borrows the key description's arrays: it goes first.
+  if (c->sorter != nullptr) sorter_close(stmt->conn, c);
   key_desc_unref(c->key_desc);
   c->key_desc = nullptr;
   (void)stmt;
@@ -353,6 +356,7 @@ ResultCode vm_cursor_step(VmCursor* c, bool forward, bool* has_row) {
   TreeCursor* tc = c->tree_cursor;
   c->cache_generation = 0;
   if (tc == nullptr) return VEXLOR_OK;
+  if (c->pending_step == VMC_POSITION_LOST) return VEXLOR_OK;
   if (c->pending_step != 0) {
     const int pending = c->pending_step;
     c->pending_step = 0;

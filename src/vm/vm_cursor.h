@@ -37,6 +37,8 @@ inline constexpr uint8_t VMC_RANDOM_ROWID = 0x02;
 inline constexpr uint8_t VMC_IS_TABLE = 0x04;
 inline constexpr uint8_t VMC_IS_ORDERED = 0x08;
 
+inline constexpr int8_t VMC_POSITION_LOST = 2;
+
 struct VmCursor {
   TreeCursor* tree_cursor;   // null for pseudo-tables, sorters, virtual tables
   TreeHandle* temp_tree;     // owned temporary database (OpenEphemeral)
@@ -64,6 +66,8 @@ struct VmCursor {
   // After a delete the tree cursor is re-seeked next to the removed
   // entry: > 0 it stands on the following entry (Next must not step),
   // < 0 on the preceding one (Prev must not step), 0 nothing pending.
+  // VMC_POSITION_LOST after NullRow: the cursor has forgotten where it
+  // was, so Next and Prev find no row until it is positioned again.
   int8_t pending_step;
   uint32_t header_size;
   uint32_t* offsets;         // field_count + 1 words

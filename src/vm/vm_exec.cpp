@@ -8,8 +8,9 @@
 // (vm_halt) and return ERROR.
 //
 // Cursor, transaction and schema instructions are dispatched by the same
-// switch and call the helpers of vm_cursor.h; the instructions not built
-// yet (sorter, virtual tables, vacuum, integrity check, statistics)
+// switch and call the helpers of vm_cursor.h (sorter cursors those of
+// sorter.h); the instructions not built yet (virtual tables, vacuum,
+// integrity check, statistics)
 // fail the run with "unsupported instruction: <name>".
 #include <cstring>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "pager/pager.h"
 #include "vm/program.h"
 #include "vm/record.h"
+#include "vm/sorter.h"
 #include "vm/statement.h"
 #include "vm/value.h"
 #include "vm/vm_conn.h"
@@ -1161,6 +1163,7 @@ ResultCode vm_execute(Statement* stmt) {
         break;
 
       case OP_Sort:
+        if (stmt->cursors[op->p1]->kind == VMC_KIND_SORTER) goto sorter_sort;
         ++stmt->counters[STMT_COUNTER_SORT];
         [[fallthrough]];
       case OP_Rewind:
@@ -1254,7 +1257,7 @@ ResultCode vm_execute(Statement* stmt) {
         c->null_row = 1;
         c->cache_generation = 0;
         c->deferred_seek = 0;
-        c->pending_step = 0;
+        c->pending_step = VMC_POSITION_LOST;
         break;
       }
 
@@ -1649,11 +1652,80 @@ ResultCode vm_execute(Statement* stmt) {
         break;
       }
 
+      // ---- Sorter cursors (vm/sorter.h) ----
+      case OP_SorterOpen: {
+        VmCursor* c = vm_cursor_alloc(stmt, op->p1, op->p2, -1, VMC_KIND_SORTER);
+        if (c == nullptr) goto no_memory;
+        c->null_row = 1;
+        c->key_desc = key_desc_ref(op->p4_kind == ARG4_KEYDESC ? op->p4.key : nullptr);
+        rc = sorter_init(conn, op->p3, c);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_SorterInsert: {
+        VmCursor* c = stmt->cursors[op->p1];
+        VmValue* key = &regs[op->p2];
+        if ((key->flags & VF_ZERO) && value_expand_zeroblob(key) != VEXLOR_OK) goto no_memory;
+        rc = sorter_write(c, key);
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (op->p5 & 0x01) ++stmt->change_count;
+        break;
+      }
+
+      case OP_SorterSort:
+      sorter_sort: {
+        ++stmt->counters[STMT_COUNTER_SORT];
+        VmCursor* c = stmt->cursors[op->p1];
+        bool at_end = true;
+        rc = sorter_rewind(c, &at_end);
+        c->null_row = at_end ? 1 : 0;
+        c->cache_generation = 0;
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (at_end) pc = op->p2 - 1;
+        break;
+      }
+
+      case OP_SorterNext: {
+        VmCursor* c = stmt->cursors[op->p1];
+        bool at_end = true;
+        rc = sorter_next(conn, c, &at_end);
+        if (rc != VEXLOR_OK) goto op_failed;
+        c->cache_generation = 0;
+        if (!at_end) {
+          c->null_row = 0;
+          pc = op->p2 - 1;
+          goto check_jump;
+        }
+        c->null_row = 1;
+        break;
+      }
+
+      case OP_SorterData: {
+        rc = sorter_rowkey(stmt->cursors[op->p1], &regs[op->p2]);
+        if (stmt->cursors[op->p3] != nullptr) stmt->cursors[op->p3]->cache_generation = 0;
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_SorterCompare: {
+        int res = 0;
+        rc = sorter_compare(stmt->cursors[op->p1], &regs[op->p3], op->p4.i, &res);
+        if (rc != VEXLOR_OK) goto op_failed;
+        if (res != 0) pc = op->p2 - 1;
+        break;
+      }
+
       case OP_ResetSorter: {
         VmCursor* c = stmt->cursors[op->p1];
-        if (c->kind != VMC_KIND_TREE || c->temp_tree == nullptr) {
-          rc = VEXLOR_ERROR;
-          statement_set_error(stmt, "unsupported instruction: %s", opcode_name(op->opcode));
+        if (c->kind == VMC_KIND_SORTER) {
+          sorter_reset(conn, static_cast<VmSorter*>(c->sorter));
+          c->null_row = 1;
+          c->cache_generation = 0;
+          break;
+        }
+        if (c->temp_tree == nullptr) {
+          rc = VEXLOR_INTERNAL;
           goto abort_due_to_error;
         }
         rc = tree_clear_table(c->temp_tree, c->root_page, nullptr);
@@ -1755,6 +1827,33 @@ ResultCode vm_execute(Statement* stmt) {
         VmValue* out = &regs[op->p2];
         const char* name = journal_mode_name(mode);
         rc = value_set_text(out, name, -1, ENC_UTF8, VALUE_STATIC);
+        if (rc == VEXLOR_OK) rc = value_translate(out, encoding);
+        if (rc != VEXLOR_OK) goto op_failed;
+        break;
+      }
+
+      case OP_IntegrityCk: {
+        // p2 root pages from r[p1].., checked in database p5 with at most
+        // r[p3] problems; the report (or NULL) replaces r[p1].
+        const int n = op->p2;
+        auto* roots = static_cast<uint32_t*>(conn_alloc(conn, int64_t(sizeof(uint32_t)) * (n + 1)));
+        if (roots == nullptr) goto no_memory;
+        for (int k = 0; k < n; ++k) roots[k] = static_cast<uint32_t>(value_int(&regs[op->p1 + k]));
+        VmValue* budget = &regs[op->p3];
+        char* report = nullptr;
+        int errors = 0;
+        rc = tree_integrity_check(conn->databases[op->p5].tree, roots, n,
+                                  static_cast<int>(value_int(budget)), &report, &errors);
+        conn_free(conn, roots);
+        if (rc != VEXLOR_OK) goto op_failed;
+        store_int(budget, value_int(budget) - errors);
+        VmValue* out = &regs[op->p1];
+        if (report == nullptr) {
+          set_null_keep_buffer(out);
+          break;
+        }
+        rc = value_set_text(out, report, -1, ENC_UTF8, VALUE_TRANSIENT);
+        mem_free(report);
         if (rc == VEXLOR_OK) rc = value_translate(out, encoding);
         if (rc != VEXLOR_OK) goto op_failed;
         break;

@@ -70,6 +70,31 @@ void index_record_from_row(ParseContext* pc, const IndexDef* ix, int new_row, in
 
 }  // namespace
 
+IndexDef* dml_pk_index(const TableDef* table) {
+  if (table_has_rowid(table)) return nullptr;
+  IndexDef* pk = table->indexes;
+  while (pk != nullptr && pk->kind != INDEX_KIND_PRIMARY_KEY) pk = pk->next;
+  return pk;
+}
+
+int dml_index_cursor(const TableDef* table, const IndexDef* ix, int data, int i) {
+  return !table_has_rowid(table) && ix->kind == INDEX_KIND_PRIMARY_KEY ? data : data + 1 + i;
+}
+
+int dml_locator_size(const TableDef* table) {
+  const IndexDef* pk = dml_pk_index(table);
+  return pk != nullptr ? pk->key_column_count : 1;
+}
+
+void dml_locate_row(ParseContext* pc, const TableDef* table, int data, int locator, int gone) {
+  if (table_has_rowid(table)) {
+    emit(pc, OP_NotExists, data, gone, locator);
+    return;
+  }
+  const int addr = emit(pc, OP_NotFound, data, gone, locator);
+  program_change_p4(codegen_program(pc), addr, nullptr, ARG4_INT32, dml_locator_size(table));
+}
+
 int dml_database_of(ParseContext* pc, const TableDef* table) {
   return schema_index_of(pc->connection, table->schema);
 }
@@ -87,11 +112,18 @@ int dml_index_count(const TableDef* table) {
 void dml_open_table(ParseContext* pc, TableDef* table, int database, int data) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
-  program_add_op4_int(prog, OP_OpenWrite, data, table->root_page, database, table->column_count);
+  if (table_has_rowid(table)) {
+    program_add_op4_int(prog, OP_OpenWrite, data, table->root_page, database, table->column_count);
+  }
   int cursor = data + 1;
   for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next, ++cursor) {
     KeyDesc* kd = key_desc_of_index(pc, ix);
     if (kd == nullptr) return;
+    if (!table_has_rowid(table) && ix->kind == INDEX_KIND_PRIMARY_KEY) {
+      // The rows themselves: the primary-key tree at the data cursor.
+      emit4(pc, OP_OpenWrite, data, ix->root_page, database, kd, ARG4_KEYDESC);
+      continue;
+    }
     emit4(pc, OP_OpenWrite, cursor, ix->root_page, database, kd, ARG4_KEYDESC);
   }
 }
@@ -99,8 +131,9 @@ void dml_open_table(ParseContext* pc, TableDef* table, int database, int data) {
 void dml_close_table(ParseContext* pc, TableDef* table, int data) {
   emit(pc, OP_Close, data);
   int cursor = data + 1;
-  for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next, ++cursor)
-    emit(pc, OP_Close, cursor);
+  for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next, ++cursor) {
+    if (table_has_rowid(table) || ix->kind != INDEX_KIND_PRIMARY_KEY) emit(pc, OP_Close, cursor);
+  }
 }
 
 const char* dml_table_affinity(ParseContext* pc, TableDef* table) {
@@ -210,9 +243,14 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
     }
     place_label(pc, ok);
   };
-  if (rowid_may_change && !rowid_last) rowid_check();
+  const bool rowid_checked = rowid_may_change && table_has_rowid(t);
+  if (rowid_checked && !rowid_last) rowid_check();
 
-  // Indexes, in list order (REPLACE indexes last).
+  // Indexes, in list order (REPLACE indexes last).  A conflicting entry
+  // names its row by the row's locator: the rowid, or for a table
+  // without rowid the primary-key values stored in the entry.
+  const IndexDef* pk = dml_pk_index(t);
+  const int n_loc = dml_locator_size(t);
   bool affinity_done = false;
   int i = 0;
   for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next, ++i) {
@@ -225,6 +263,7 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       }
       affinity_done = true;
     }
+    const int cursor = dml_index_cursor(t, ix, data, i);
     const int done = emit_label(pc);
     if (ix->partial_where != nullptr) {
       // A row outside the partial index leaves NULL in its key register.
@@ -234,7 +273,9 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       pc->check_base = 0;
     }
     index_record_from_row(pc, ix, new_row, key);
-    if (ix->conflict != 0) {
+    // An update that keeps the primary key cannot make it collide.
+    const bool key_kept = ix == pk && old_row != 0 && !rowid_may_change;
+    if (ix->conflict != 0 && !key_kept) {
       int action = override != OE_DEFAULT_ACTION ? override : ix->conflict;
       if (action == OE_DEFAULT_ACTION) action = OE_ABORT_ACTION;
       // The probe reads the key columns straight from the new row.
@@ -243,14 +284,39 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
       for (int k = 0; k < n; ++k) {
         emit(pc, OP_SCopy, new_row_register(t, new_row, ix->columns[k]), probe_regs + k);
       }
-      const int probe = emit(pc, OP_NoConflict, data + 1 + i, done, probe_regs);
+      const int probe = emit(pc, OP_NoConflict, cursor, done, probe_regs);
       program_change_p4(prog, probe, nullptr, ARG4_INT32, n);
-      const int other = reg_get_temp(pc);
-      if (old_row != 0 || action == OE_REPLACE_ACTION) emit(pc, OP_IdxRowid, data + 1 + i, other);
+      const bool want_other = old_row != 0 || action == OE_REPLACE_ACTION;
+      const int other = want_other ? reg_get_temp_range(pc, n_loc) : 0;
+      if (want_other && pk == nullptr) {
+        emit(pc, OP_IdxRowid, cursor, other);
+      } else if (want_other) {
+        for (int j = 0; j < n_loc; ++j) {
+          int pos = j;
+          for (int k = ix->column_count - 1; k >= 0 && ix != pk; --k) {
+            if (ix->columns[k] == pk->columns[j]) pos = k;
+            if (k == ix->key_column_count) break;
+          }
+          emit(pc, OP_Column, cursor, pos, other + j);
+        }
+      }
       if (old_row != 0) {
         // The row being updated does not conflict with itself.
-        const int eq = emit(pc, OP_Eq, other, done, old_row);
-        program_change_p5(prog, eq, 0x90);
+        if (pk == nullptr) {
+          const int eq = emit(pc, OP_Eq, other, done, old_row);
+          program_change_p5(prog, eq, 0x90);
+        } else {
+          const int differs = emit_label(pc);
+          for (int j = 0; j < n_loc; ++j) {
+            CollationDef* coll = collation_locate(pc, pk->collations[j]);
+            const int ne = coll != nullptr
+                               ? emit4(pc, OP_Ne, old_row + j, differs, other + j, coll, ARG4_COLLATION)
+                               : emit(pc, OP_Ne, old_row + j, differs, other + j);
+            program_change_p5(prog, ne, 0x90);
+          }
+          emit(pc, OP_Goto, 0, done);
+          place_label(pc, differs);
+        }
       }
       if (action == OE_IGNORE_ACTION) {
         emit(pc, OP_Goto, 0, ignore);
@@ -266,25 +332,30 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
                         action, msg, KIND_UNIQUE);
         conn_free(conn, msg);
       }
-      reg_release_temp(pc, other);
+      if (want_other) reg_release_temp_range(pc, other, n_loc);
       reg_release_temp_range(pc, probe_regs, n);
     }
     place_label(pc, done);
   }
-  if (rowid_may_change && rowid_last) rowid_check();
+  if (rowid_checked && rowid_last) rowid_check();
 }
 
 void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row,
-                            const int* key_regs, bool update, bool append) {
+                            const int* key_regs, bool update, bool append, bool use_seek) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
   int i = 0;
   for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next, ++i) {
     if (key_regs[i] == 0) continue;
     const int skip = ix->partial_where != nullptr ? emit(pc, OP_IsNull, key_regs[i]) : -1;
-    emit(pc, OP_IdxInsert, data + 1 + i, key_regs[i]);
+    const int ins = emit(pc, OP_IdxInsert, dml_index_cursor(t, ix, data, i), key_regs[i]);
+    // The primary-key entry of a table without rowid is the row.
+    if (!table_has_rowid(t) && ix->kind == INDEX_KIND_PRIMARY_KEY && pc->nested == 0) {
+      program_change_p5(prog, ins, 0x01);
+    }
     if (skip >= 0) program_change_p2(prog, skip, current_address(pc));
   }
+  if (!table_has_rowid(t)) return;
   const int rec = reg_get_temp(pc);
   const char* aff = dml_table_affinity(pc, t);
   const int make = emit(pc, OP_MakeRecord, new_row + 1, t->column_count, rec);
@@ -293,6 +364,9 @@ void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row
   uint8_t p5 = update ? 0x04 : 0x02;
   if (pc->nested == 0) p5 |= 0x01;
   if (append) p5 |= 0x08;
+  // The B-tree re-seeks by itself when another cursor changed the tree
+  // since (a trigger or function writing the table).
+  if (use_seek) p5 |= 0x10;
   program_change_p5(prog, ins, p5);
   reg_release_temp(pc, rec);
 }
@@ -303,6 +377,8 @@ void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which
   int i = 0;
   for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next, ++i) {
     if (which != nullptr && which[i] == 0) continue;
+    // A table without rowid loses its primary-key entry with the row.
+    if (!table_has_rowid(t) && ix->kind == INDEX_KIND_PRIMARY_KEY) continue;
     const int n = ix->column_count;
     const int range = reg_get_temp_range(pc, n);
     const int skip = emit_label(pc);
@@ -332,7 +408,7 @@ void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which
 void dml_row_delete(ParseContext* pc, TableDef* t, int data, int rowid_reg, bool count,
                     bool positioned) {
   const int end = emit_label(pc);
-  if (!positioned) emit(pc, OP_NotExists, data, end, rowid_reg);
+  if (!positioned) dml_locate_row(pc, t, data, rowid_reg, end);
   dml_index_deletes(pc, t, data, nullptr);
   if (count) {
     emit4(pc, OP_Delete, data, 0x01, 0, t->name, 0);

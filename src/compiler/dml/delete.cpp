@@ -1,6 +1,7 @@
 // DELETE: the whole-table clear when there is no WHERE, otherwise a scan
-// collecting the rowids and a second loop deleting each row with its
-// index entries.
+// collecting the rows and a second loop deleting each row with its
+// index entries.  A table without rowid is always deleted row by row, so
+// that its rows are counted (clearing an index tree counts nothing).
 
 #include "compiler/dml/dml_internal.h"
 #include "compiler/expr/codegen.h"
@@ -24,25 +25,23 @@ void compile_delete(ParseContext* pc, FromList* target, ExprNode* where) {
     dml_begin_write(pc, db, false);
     Program* prog = codegen_program(pc);
     if (prog == nullptr) break;
-    if (where == nullptr && t->triggers == nullptr) {
+    if (where == nullptr && t->triggers == nullptr && table_has_rowid(t)) {
       // The whole table at once.  Clear counts the rows of a table tree
       // as changes (index trees count nothing).
       emit4(pc, OP_Clear, t->root_page, db, counter, t->name, 0);
       for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next)
         emit(pc, OP_Clear, ix->root_page, db);
     } else {
-      const int rowset = dml_collect_rowids(pc, target, data, where);
+      RowQueue rows = dml_collect_rows(pc, target, t, data, where);
       dml_open_table(pc, t, db, data);
       const int done = emit_label(pc);
-      const int loop = current_address(pc);
-      const int rowid = reg_alloc(pc);
-      emit(pc, OP_RowSetRead, rowset, done, rowid);
+      dml_queue_next(pc, &rows, done);
       const int next = emit_label(pc);
-      emit(pc, OP_NotExists, data, next, rowid);
-      dml_row_delete(pc, t, data, rowid, pc->nested == 0, true);
+      dml_locate_row(pc, t, data, rows.locator, next);
+      dml_row_delete(pc, t, data, rows.locator, pc->nested == 0, true);
       if (counter != 0) emit(pc, OP_AddImm, counter, 1);
       place_label(pc, next);
-      emit(pc, OP_Goto, 0, loop);
+      dml_queue_end(pc, &rows);
       place_label(pc, done);
       dml_close_table(pc, t, data);
     }

@@ -23,6 +23,23 @@ inline constexpr int OE_IGNORE_ACTION = 4;
 inline constexpr int OE_REPLACE_ACTION = 5;
 inline constexpr int OE_DEFAULT_ACTION = 10;
 
+// Register layout of a table without rowid: r[R] is unused (NULL) and
+// the row is located by its primary-key values.  Its rows live in the
+// primary-key index's tree, which is opened at the data cursor; the
+// index's own cursor slot (data+1+i) stays unused.
+
+// The primary-key index of a table without rowid; null for a table with
+// rowid.
+IndexDef* dml_pk_index(const TableDef* table);
+// The cursor of index `ix`, number `i` in the table's list.
+int dml_index_cursor(const TableDef* table, const IndexDef* ix, int data, int i);
+// Number of registers that locate a row: 1 (the rowid) or the number of
+// primary-key columns.
+int dml_locator_size(const TableDef* table);
+// Positions `data` on the row located by r[locator..]; jumps to `gone`
+// when there is no such row.
+void dml_locate_row(ParseContext* pc, const TableDef* table, int data, int locator, int gone);
+
 // Slot of the database owning `table`, or -1.
 int dml_database_of(ParseContext* pc, const TableDef* table);
 // The statement writes the table's database (schema cookie checked);
@@ -40,8 +57,10 @@ void dml_close_table(ParseContext* pc, TableDef* table, int data);
 const char* dml_table_affinity(ParseContext* pc, TableDef* table);
 
 // Checks NOT NULL, CHECK, rowid and UNIQUE constraints of the new row
-// at r[R].  `old_row` is the old row's rowid register for UPDATE, 0 for
-// INSERT.  key_regs[i] receives index i's new record (0: the index is
+// at r[R].  `old_row` is the old row's locator (rowid, or primary-key
+// values) for UPDATE, 0 for INSERT.  `rowid_may_change` says the row's
+// key may differ from the old one (always for INSERT); for a table
+// without rowid whose key stays, the primary key is not probed.  key_regs[i] receives index i's new record (0: the index is
 // not maintained).  A row to be skipped jumps to `ignore`.  Sets
 // *may_replace when a REPLACE may have deleted rows.
 void dml_constraint_checks(ParseContext* pc, TableDef* table, const int* key_regs, int data,
@@ -49,10 +68,13 @@ void dml_constraint_checks(ParseContext* pc, TableDef* table, const int* key_reg
                            int ignore, bool* may_replace);
 // Writes the index records in key_regs and then the row.  `update`
 // marks the change as an update; `append` hints that the rowid is new.
+// `use_seek`: the last move of `data` was the rowid check's NotExists
+// of this very rowid, so the row goes where that seek left the cursor.
 void dml_complete_insertion(ParseContext* pc, TableDef* table, int data, int new_row,
-                            const int* key_regs, bool update, bool append);
-// Deletes the row of `data` whose rowid is in r[rowid_reg] (skipped
-// when absent), its index entries first.  `count` counts the change.
+                            const int* key_regs, bool update, bool append,
+                            bool use_seek = false);
+// Deletes the row of `data` located by r[rowid_reg..] (its rowid, or its
+// primary-key values; skipped when absent), its index entries first.  `count` counts the change.
 void dml_row_delete(ParseContext* pc, TableDef* table, int data, int rowid_reg, bool count,
                     bool positioned);
 // Deletes the index entries of the row under `data` for the indexes
@@ -79,11 +101,27 @@ struct ExprNode;
 struct FromList;
 int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int data,
                        ExprItems* list, ExprNode* where);
+// The rows an UPDATE or DELETE changes, collected before the first
+// change: rowids in a row set, or for a table without rowid the
+// primary-key values as records of an ephemeral table.
+struct RowQueue {
+  bool keys;     // ephemeral table of primary-key records
+  int handle;    // row-set register, or the ephemeral cursor
+  int locator;   // first register of the current row's locator
+  int size;      // locator registers
+  int loop;      // address of the loop head
+};
 // The planner's loop over the target (bound at cursor `data`, not yet
-// open) collecting the rowids of the rows where `where` (may be null)
-// holds into a new row set; returns the row set's register.  The loop
-// is over before the first change is made, and its cursors are closed.
-int dml_collect_rowids(ParseContext* pc, FromList* target, int data, ExprNode* where);
+// open) collecting the rows where `where` (may be null) holds.  The
+// loop is over before the first change is made, and its cursors are
+// closed.
+RowQueue dml_collect_rows(ParseContext* pc, FromList* target, TableDef* table, int data,
+                          ExprNode* where);
+// Head of the loop over the collected rows: the next row's locator into
+// q->locator; jumps to `done` after the last.
+void dml_queue_next(ParseContext* pc, RowQueue* q, int done);
+// Tail of that loop (placed where the next row is to be read).
+void dml_queue_end(ParseContext* pc, RowQueue* q);
 // The table named by the single FROM item, checked to be writable
 // (not a view, not read-only); null after reporting an error.  Forms
 // not handled yet note the statement kind and return null.

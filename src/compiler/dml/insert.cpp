@@ -9,7 +9,8 @@
 // compounds) runs through the planner's loop, through an ephemeral copy when it
 // reads the target table, and `INSERT INTO t1 SELECT * FROM t2` of
 // compatible tables copies records and index entries wholesale (see
-// transfer.cpp).  Other SELECT sources wait for the select compiler.
+// transfer.cpp).  Every other SELECT is compiled by the select compiler
+// as a co-routine that yields its rows to the insert loop one at a time.
 
 #include "compiler/dml/dml_internal.h"
 #include "compiler/expr/codegen.h"
@@ -18,6 +19,7 @@
 #include "compiler/parse/statements.h"
 #include "compiler/resolve/name_scope.h"
 #include "compiler/schema/schema.h"
+#include "compiler/select/select.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/mem.h"
@@ -90,7 +92,10 @@ void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values, int value_regs
   const int R = p->new_row;
   const int next_row = emit_label(pc);
   bool generated = false;
-  if (have_values && p->rowid_value >= 0) {
+  if (!table_has_rowid(t)) {
+    // Located by its primary key: no rowid.
+    emit(pc, OP_Null, 0, R);
+  } else if (have_values && p->rowid_value >= 0) {
     ExprNode* e = values != nullptr ? values->items[p->rowid_value].expr : nullptr;
     if (values != nullptr && e != nullptr && e->kind == TK_NULL) {
       emit(pc, OP_NewRowid, p->data, R, p->autoinc);
@@ -121,7 +126,10 @@ void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values, int value_regs
   bool may_replace = false;
   dml_constraint_checks(pc, t, p->key_regs, p->data, R, 0, !generated, p->override, next_row,
                         &may_replace);
-  dml_complete_insertion(pc, t, p->data, R, p->key_regs, false, generated);
+  // Without a REPLACE the rowid check's NotExists was the last move of
+  // the table cursor: the row is inserted where that seek ended.
+  const bool use_seek = !generated && !may_replace && table_has_rowid(t);
+  dml_complete_insertion(pc, t, p->data, R, p->key_regs, false, generated, use_seek);
   if (p->counter != 0) emit(pc, OP_AddImm, p->counter, 1);
   place_label(pc, next_row);
   cache_clear(pc);
@@ -196,6 +204,64 @@ void code_scan(ParseContext* pc, InsertPlan* p, SelectNode* s, int n_values) {
   emit(pc, OP_Close, eph);
 }
 
+// The rows of any other select, from a co-routine: each Yield brings one
+// row into the registers `values`.  When the select reads the target
+// table (any OpenRead of its root in the co-routine), its rows are
+// first copied into an ephemeral table, so that rows being inserted are
+// never read back.
+void code_coroutine_source(ParseContext* pc, InsertPlan* p, SelectNode* s, int n_values) {
+  Program* prog = codegen_program(pc);
+  if (prog == nullptr) return;
+  const int start = current_address(pc);
+  int values = 0;
+  const int co = select_compile_coroutine(pc, s, &values, n_values);
+  if (co == 0) return;
+  const int stop = current_address(pc);
+  bool reads_target = false;
+  for (int addr = start; addr < stop && !reads_target; ++addr) {
+    const VmOp* op = program_op(prog, addr);
+    reads_target = op != nullptr && op->opcode == OP_OpenRead && op->p2 == p->table->root_page &&
+                   op->p3 == p->database;
+  }
+  const int done = emit_label(pc);
+  if (!reads_target) {
+    const int loop = current_address(pc);
+    emit(pc, OP_Yield, co, done);
+    code_row(pc, p, nullptr, values);
+    emit(pc, OP_Goto, 0, loop);
+    place_label(pc, done);
+    return;
+  }
+  const int eph = pc->cursor_count++;
+  const int rec = reg_alloc_n(pc, 2);
+  emit(pc, OP_OpenEphemeral, eph, n_values);
+  const int fill = current_address(pc);
+  const int filled = emit_label(pc);
+  emit(pc, OP_Yield, co, filled);
+  emit(pc, OP_MakeRecord, values, n_values, rec);
+  emit(pc, OP_NewRowid, eph, rec + 1);
+  emit(pc, OP_Insert, eph, rec, rec + 1);
+  emit(pc, OP_Goto, 0, fill);
+  place_label(pc, filled);
+  emit(pc, OP_Rewind, eph, done);
+  const int loop = current_address(pc);
+  for (int j = 0; j < n_values; ++j) emit(pc, OP_Column, eph, j, values + j);
+  code_row(pc, p, nullptr, values);
+  emit(pc, OP_Next, eph, loop);
+  place_label(pc, done);
+  emit(pc, OP_Close, eph);
+}
+
+// True when the FROM list of s names a view or a virtual table (which
+// the planner's loop of code_scan cannot read directly).
+bool reads_view(const SelectNode* s) {
+  for (int i = 0; i < s->from->count; ++i) {
+    const TableDef* st = s->from->items[i].table;
+    if (st == nullptr || st->select != nullptr || table_is_virtual(st)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, NameList* columns,
@@ -204,17 +270,18 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
   int* scratch = nullptr;
   InsertPlan plan{};
   plan.override = override;
+  select_compiler_install();
   do {
     if (pc->error_count > 0 || conn->out_of_memory || target == nullptr || target->count < 1) break;
     SelectNode* scan = nullptr;
+    SelectNode* general = nullptr;  // through the select compiler's co-routine
     const bool one_row = select != nullptr && is_one_row(select);
     if (select != nullptr && !all_values(select) && !one_row) {
-      if (!is_plain_scan(select)) {
-        // Needs the select compiler.
-        if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
-        break;
+      if (is_plain_scan(select) && pc->with_stack == nullptr) {
+        scan = select;
+      } else {
+        general = select;
       }
-      scan = select;
     }
     TableDef* t = dml_locate_target(pc, target, "INSERT");
     if (t == nullptr) break;
@@ -233,24 +300,36 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
         insert_transfer(pc, t, plan.database, scan, override, &fallback) && !fallback) {
       break;
     }
-    if (scan != nullptr || one_row) {
+    if (scan != nullptr || one_row || general != nullptr) {
       prepare_select(pc, select, nullptr);
       if (pc->error_count > 0) break;
-      if (select->flags & SF_AGGREGATE) {
-        if (pc->pending_kind == nullptr) pc->pending_kind = "INSERT";
-        break;
+      if (scan != nullptr && ((select->flags & SF_AGGREGATE) || reads_view(select))) {
+        general = scan;
+        scan = nullptr;
       }
+      if (one_row && (select->flags & SF_AGGREGATE)) general = select;
     }
 
-    // The VALUES rows, first row first (a scan counts as one row).
+    // The VALUES rows, first row first (a scan or another select counts
+    // as one row, of the width of its leftmost arm).
     int row_count = 0;
-    for (SelectNode* s = select; s != nullptr; s = s->prior) ++row_count;
+    if (general != nullptr) {
+      row_count = 1;
+    } else {
+      for (SelectNode* s = select; s != nullptr; s = s->prior) ++row_count;
+    }
     SelectNode** rows = nullptr;
     if (row_count > 0) {
       rows = static_cast<SelectNode**>(conn_alloc(conn, sizeof(SelectNode*) * row_count));
       if (rows == nullptr) break;
       int k = row_count;
-      for (SelectNode* s = select; s != nullptr; s = s->prior) rows[--k] = s;
+      if (general != nullptr) {
+        SelectNode* leftmost = general;
+        while (leftmost->prior != nullptr) leftmost = leftmost->prior;
+        rows[0] = leftmost;
+      } else {
+        for (SelectNode* s = select; s != nullptr; s = s->prior) rows[--k] = s;
+      }
     }
 
     // Which value feeds which column.
@@ -263,7 +342,7 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
         if (c >= 0) {
           plan.value_of[c] = j;
           if (c == t->ipk_column) plan.rowid_value = j;
-        } else if (is_rowid_name(name)) {
+        } else if (is_rowid_name(name) && table_has_rowid(t)) {
           plan.rowid_value = j;
         } else {
           parse_error(pc, "table %S has no column named %s", target, 0, name);
@@ -289,7 +368,7 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
       }
     }
     // Values see no columns.
-    for (int r = 0; r < row_count && ok && scan == nullptr && !one_row; ++r) {
+    for (int r = 0; r < row_count && ok && scan == nullptr && general == nullptr && !one_row; ++r) {
       NameScope scope{};
       scope.pc = pc;
       if (resolve_list(&scope, rows[r]->result) != 0) ok = false;
@@ -300,14 +379,16 @@ void compile_insert(ParseContext* pc, FromList* target, SelectNode* select, Name
     }
 
     plan.counter = dml_counter_begin(pc);
-    dml_begin_write(pc, plan.database, row_count > 1 || scan != nullptr);
+    dml_begin_write(pc, plan.database, row_count > 1 || scan != nullptr || general != nullptr);
     plan.autoinc = dml_autoinc_begin(pc, t, plan.database);
     plan.data = pc->cursor_count;
     pc->cursor_count += 1 + n_idx;
     plan.new_row = reg_alloc_n(pc, t->column_count + 1);
     for (int i = 0; i < n_idx; ++i) plan.key_regs[i] = reg_alloc(pc);
     dml_open_table(pc, t, plan.database, plan.data);
-    if (scan != nullptr) {
+    if (general != nullptr) {
+      code_coroutine_source(pc, &plan, general, expected);
+    } else if (scan != nullptr) {
       code_scan(pc, &plan, scan, expected);
     } else if (row_count == 0) {
       code_row(pc, &plan, nullptr);

@@ -4,8 +4,10 @@
 //
 // The planner's loop finds the rows (a rowid or index lookup when the
 // WHERE allows one) and completes before any row changes: the rowids go
-// into a row set first, and the second loop changes the rows one by one, so that
-// a changed row (a new rowid, a new index key) is never met again.
+// into a row set first (for a table without rowid, the primary-key
+// values into an ephemeral table), and the second loop changes the rows
+// one by one, so that a changed row (a new rowid, a new index key) is
+// never met again.
 
 #include "compiler/dml/dml_internal.h"
 #include "compiler/expr/codegen.h"
@@ -13,6 +15,7 @@
 #include "compiler/parse/parse_tree.h"
 #include "compiler/resolve/name_scope.h"
 #include "compiler/schema/schema.h"
+#include "compiler/select/select.h"
 #include "core/connection.h"
 #include "planner/plan.h"
 #include "vm/program.h"
@@ -29,7 +32,7 @@ TableDef* dml_locate_target(ParseContext* pc, FromList* target, const char* kind
     parse_error(pc, "cannot modify %s because it is a view", t->name);
     return nullptr;
   }
-  if (table_is_virtual(t) || !table_has_rowid(t)) {
+  if (table_is_virtual(t)) {
     if (pc->pending_kind == nullptr) pc->pending_kind = kind;
     return nullptr;
   }
@@ -44,6 +47,7 @@ TableDef* dml_locate_target(ParseContext* pc, FromList* target, const char* kind
 
 int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int data,
                        ExprItems* list, ExprNode* where) {
+  select_compiler_install();  // subqueries of the SET list and WHERE
   FromItem* item = &target->items[0];
   if (item->table == nullptr) {
     // The item holds a reference, released with the list.
@@ -59,18 +63,59 @@ int dml_resolve_target(ParseContext* pc, FromList* target, TableDef* table, int 
   return pc->error_count > 0 ? 1 : 0;
 }
 
-int dml_collect_rowids(ParseContext* pc, FromList* target, int data, ExprNode* where) {
-  const int rowset = reg_alloc(pc);
-  emit(pc, OP_Null, 0, rowset);
+RowQueue dml_collect_rows(ParseContext* pc, FromList* target, TableDef* table, int data,
+                          ExprNode* where) {
+  RowQueue q{};
+  q.keys = !table_has_rowid(table);
+  q.size = dml_locator_size(table);
+  const IndexDef* pk = dml_pk_index(table);
+  if (q.keys) {
+    q.handle = pc->cursor_count++;
+    emit(pc, OP_OpenEphemeral, q.handle, q.size);
+  } else {
+    q.handle = reg_alloc(pc);
+    emit(pc, OP_Null, 0, q.handle);
+  }
+  q.locator = reg_alloc_n(pc, q.size);
   // The planner opens (for reading) and closes the cursors of this pass;
   // the data cursor is opened for writing only afterwards.
   PlanInfo* plan = plan_begin(pc, target, where, nullptr, nullptr, PLAN_DUPLICATES_OK, 0);
-  if (plan == nullptr) return rowset;
-  const int rowid = reg_get_temp(pc);
-  emit(pc, OP_Rowid, data, rowid);
-  emit(pc, OP_RowSetAdd, rowset, rowid);
-  reg_release_temp(pc, rowid);
+  if (plan == nullptr) return q;
+  if (q.keys) {
+    const int regs = reg_get_temp_range(pc, q.size + 2);
+    for (int j = 0; j < q.size; ++j) {
+      expr_code_get_column_of_table(pc, table, data, pk->columns[j], regs + j);
+    }
+    emit(pc, OP_MakeRecord, regs, q.size, regs + q.size);
+    emit(pc, OP_NewRowid, q.handle, regs + q.size + 1);
+    emit(pc, OP_Insert, q.handle, regs + q.size, regs + q.size + 1);
+    reg_release_temp_range(pc, regs, q.size + 2);
+  } else {
+    const int rowid = reg_get_temp(pc);
+    emit(pc, OP_Rowid, data, rowid);
+    emit(pc, OP_RowSetAdd, q.handle, rowid);
+    reg_release_temp(pc, rowid);
+  }
   plan_end(plan);
   cache_clear(pc);
-  return rowset;
+  return q;
+}
+
+void dml_queue_next(ParseContext* pc, RowQueue* q, int done) {
+  if (!q->keys) {
+    q->loop = current_address(pc);
+    emit(pc, OP_RowSetRead, q->handle, done, q->locator);
+    return;
+  }
+  emit(pc, OP_Rewind, q->handle, done);
+  q->loop = current_address(pc);
+  for (int j = 0; j < q->size; ++j) emit(pc, OP_Column, q->handle, j, q->locator + j);
+}
+
+void dml_queue_end(ParseContext* pc, RowQueue* q) {
+  if (q->keys) {
+    emit(pc, OP_Next, q->handle, q->loop);
+  } else {
+    emit(pc, OP_Goto, 0, q->loop);
+  }
 }

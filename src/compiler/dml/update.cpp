@@ -42,6 +42,9 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
     int* key_regs = scratch + t->column_count;
     for (int i = 0; i < t->column_count; ++i) assigned[i] = -1;
     int rowid_item = -1;
+    // A table without rowid whose primary key is assigned moves its row.
+    const IndexDef* pk = dml_pk_index(t);
+    bool key_assigned = false;
     bool ok = true;
     for (int j = 0; j < set->count && ok; ++j) {
       const char* name = set->items[j].name;
@@ -49,7 +52,10 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
       if (c >= 0) {
         assigned[c] = j;
         if (c == t->ipk_column) rowid_item = j;
-      } else if (is_rowid_name(name)) {
+        for (int k = 0; pk != nullptr && k < pk->key_column_count; ++k) {
+          if (pk->columns[k] == c) key_assigned = true;
+        }
+      } else if (is_rowid_name(name) && table_has_rowid(t)) {
         rowid_item = j;
       } else {
         parse_error(pc, "no such column: %s", name);
@@ -58,6 +64,7 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
       }
     }
     if (!ok) break;
+    const bool key_moves = rowid_item >= 0 || key_assigned;
     const int data = pc->cursor_count;
     pc->cursor_count += 1 + n_idx;
     if (dml_resolve_target(pc, target, t, data, set, where) != 0) break;
@@ -65,7 +72,7 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
     // The indexes to maintain.
     int i = 0;
     for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next, ++i) {
-      bool changes = rowid_item >= 0 || ix->partial_where != nullptr;
+      bool changes = key_moves || ix->partial_where != nullptr || ix == pk;
       for (int k = 0; k < ix->column_count && !changes; ++k) {
         const int c = ix->columns[k];
         if (c >= 0 && assigned[c] >= 0) changes = true;
@@ -75,25 +82,25 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
 
     const int counter = dml_counter_begin(pc);
     dml_begin_write(pc, db, true);
-    Program* prog = codegen_program(pc);
-    if (prog == nullptr) break;
-    const int rowset = dml_collect_rowids(pc, target, data, where);
+    if (codegen_program(pc) == nullptr) break;
+    RowQueue rows = dml_collect_rows(pc, target, t, data, where);
     if (pc->error_count > 0) break;
     dml_open_table(pc, t, db, data);
 
-    const int old_row = reg_alloc(pc);
+    const int old_row = rows.locator;
     const int R = reg_alloc_n(pc, t->column_count + 1);
     const int done = emit_label(pc);
-    const int loop = current_address(pc);
-    emit(pc, OP_RowSetRead, rowset, done, old_row);
+    dml_queue_next(pc, &rows, done);
     const int next = emit_label(pc);
-    emit(pc, OP_NotExists, data, next, old_row);
+    dml_locate_row(pc, t, data, old_row, next);
     // The new row, computed entirely from the old one.
     if (rowid_item >= 0) {
       expr_code(pc, set->items[rowid_item].expr, R);
       emit(pc, OP_MustBeInt, R);
-    } else {
+    } else if (table_has_rowid(t)) {
       emit(pc, OP_Copy, old_row, R);
+    } else {
+      emit(pc, OP_Null, 0, R);
     }
     for (int c = 0; c < t->column_count; ++c) {
       const int reg = R + 1 + c;
@@ -107,19 +114,21 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
     }
     cache_clear(pc);
     bool may_replace = false;
-    dml_constraint_checks(pc, t, key_regs, data, R, old_row, rowid_item >= 0, override, next,
+    dml_constraint_checks(pc, t, key_regs, data, R, old_row, key_moves, override, next,
                           &may_replace);
-    if (may_replace || rowid_item >= 0) {
+    if (may_replace || key_moves) {
       // The checks moved the cursor (or deleted the row).
-      emit(pc, OP_NotExists, data, next, old_row);
+      dml_locate_row(pc, t, data, old_row, next);
     }
     dml_index_deletes(pc, t, data, key_regs);
-    if (rowid_item >= 0) emit(pc, OP_Delete, data);
+    // A table without rowid rewrites its primary-key entry: the old one
+    // goes first, whether or not the key changed.
+    if (key_moves || !table_has_rowid(t)) emit(pc, OP_Delete, data);
     dml_complete_insertion(pc, t, data, R, key_regs, true, false);
     if (counter != 0) emit(pc, OP_AddImm, counter, 1);
     place_label(pc, next);
     cache_clear(pc);
-    emit(pc, OP_Goto, 0, loop);
+    dml_queue_end(pc, &rows);
     place_label(pc, done);
     dml_close_table(pc, t, data);
     dml_counter_end(pc, counter, "rows updated");

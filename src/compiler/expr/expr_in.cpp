@@ -149,7 +149,12 @@ int open_in_source(ParseContext* pc, ExprNode* e, const ExprNode* col, int curso
   const char* coll_name = coll != nullptr ? coll->name : "BINARY";
   for (IndexDef* ix = table->indexes; ix != nullptr; ix = ix->next) {
     if (ix->columns[0] != col->column || !name_eq(ix->collations[0], coll_name)) continue;
-    if ((flags & IN_LOOKUP_MEMBERSHIP) && (ix->key_column_count != 1 || ix->conflict == 0)) continue;
+    // A loop takes each value of the index once per entry, so only a
+    // unique one-column index yields each value once.
+    if ((flags & (IN_LOOKUP_MEMBERSHIP | IN_LOOKUP_LOOP)) &&
+        (ix->key_column_count != 1 || ix->conflict == 0)) {
+      continue;
+    }
     note_schema_read(pc, db);
     const int once = code_once(pc);
     const int open = emit(pc, OP_OpenRead, cursor, ix->root_page, db);
@@ -223,8 +228,11 @@ int expr_code_subselect(ParseContext* pc, ExprNode* e, int has_null_reg, bool ro
         }
         const int r = expr_code_target(pc, item, value);
         if (rowid_set) {
-          emit(pc, OP_MustBeInt, r, 0);
+          // A value that is no integer (NULL, 'abc', 5.5) equals no rowid.
+          const int skip = emit_label(pc);
+          emit(pc, OP_MustBeInt, r, skip);
           emit(pc, OP_Insert, e->cursor, record, r);
+          place_label(pc, skip);
         } else {
           emit4(pc, OP_MakeRecord, r, 1, record, letters, 1);
           cache_affinity_change(pc, r, 1);

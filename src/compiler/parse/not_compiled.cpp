@@ -60,7 +60,6 @@ void compile_defer_foreign_key(ParseContext*, int) {}
 
 
 void compile_vacuum(ParseContext* pc) { note(pc, "VACUUM"); }
-void compile_pragma(ParseContext* pc, Token, Token, Token, int) { note(pc, "PRAGMA"); }
 
 void compile_begin_trigger(ParseContext* pc, Token, Token, int, int, NameList* columns, FromList* table,
                            ExprNode* when, int, int) {

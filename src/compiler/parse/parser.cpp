@@ -194,6 +194,9 @@ void parse_context_cleanup(ParseContext* pc) {
   conn_free(conn, pc->labels);
   pc->labels = nullptr;
   pc->label_count = 0;
+  // Constants of a statement whose epilogue did not run.
+  items_free(conn, pc->constant_exprs);
+  pc->constant_exprs = nullptr;
   // A CREATE TABLE stopped by a syntax error before its end leaves the
   // half-built table here; a finished one has moved it to the schema.
   table_def_unref(conn, pc->new_table);

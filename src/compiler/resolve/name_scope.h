@@ -90,5 +90,11 @@ char** result_column_names(ParseContext* pc, ExprItems* result, int* count);
 // program being built (and its declared types left null).
 void set_result_column_names(ParseContext* pc, SelectNode* s);
 
+// The declared type of a resolved expression: a column's declared type
+// (traced through subqueries and views; "INTEGER" for the rowid of a
+// table), the type of a scalar subquery's first result; null otherwise.
+// Borrowed from the schema or the tree.
+const char* expr_declared_type(const ExprNode* e);
+
 // Case-insensitive (ASCII) equality of two zero-terminated names.
 bool name_eq(const char* a, const char* b);

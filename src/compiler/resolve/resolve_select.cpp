@@ -12,6 +12,7 @@
 #include "compiler/resolve/tree_walker.h"
 #include "compiler/schema/schema.h"
 #include "compiler/schema/schema_load.h"
+#include "compiler/select/select.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -221,8 +222,20 @@ bool expand_stars(ParseContext* pc, SelectNode* s) {
 
 void expand_one(ParseContext* pc, SelectNode* s);
 
-void expand_tree(ParseContext* pc, SelectNode* s) {
-  for (; s != nullptr && !failed(pc); s = s->prior) expand_one(pc, s);
+// Expands the selects inside the expressions of s (scalar, EXISTS and IN
+// subqueries), so that common table expressions they name are looked up
+// while the WITH clauses around them are in scope.
+int expand_subquery_step(TreeWalker* w, SelectNode* s) {
+  expand_select(w->pc, s);
+  return failed(w->pc) ? WALK_ABORT : WALK_PRUNE;
+}
+
+void expand_expression_subqueries(ParseContext* pc, SelectNode* s) {
+  TreeWalker w{};
+  w.xExpr = [](TreeWalker*, ExprNode*) { return WALK_CONTINUE; };
+  w.xSelect = expand_subquery_step;
+  w.pc = pc;
+  (void)walk_select_expressions(&w, s);
 }
 
 void expand_one(ParseContext* pc, SelectNode* s) {
@@ -233,9 +246,16 @@ void expand_one(ParseContext* pc, SelectNode* s) {
   assign_cursors(pc, from);
   for (int i = 0; from != nullptr && i < from->count; ++i) {
     FromItem* item = &from->items[i];
+    // The reference of a recursive query to itself is bound already.
+    if (item->recursive) continue;
     if (item->table != nullptr) return;
+    if (item->select == nullptr && item->database == nullptr) {
+      const int bound = cte_bind(pc, item);
+      if (bound < 0) return;
+      if (bound > 0) continue;
+    }
     if (item->select != nullptr) {
-      expand_tree(pc, item->select);
+      expand_select(pc, item->select);
       if (failed(pc)) return;
       char* name = fmt_conn(conn, "vexlor_sq_%p", static_cast<void*>(item));
       TableDef* t = table_def_new(conn, name);
@@ -263,8 +283,15 @@ void expand_one(ParseContext* pc, SelectNode* s) {
     t->ref_count++;
     item->table = t;
     if (t->select != nullptr) {
+      if (view_column_names(pc, t) != 0) return;
       item->select = select_copy(conn, t->select, 0);
-      expand_tree(pc, item->select);
+      if (item->select == nullptr) return;
+      // The common table expressions of the statement do not reach into
+      // the view's body.
+      WithClause* saved_with = pc->with_stack;
+      pc->with_stack = nullptr;
+      expand_select(pc, item->select);
+      pc->with_stack = saved_with;
       if (failed(pc)) return;
     }
     if (item->index_name != nullptr) {
@@ -283,7 +310,9 @@ void expand_one(ParseContext* pc, SelectNode* s) {
   const int limit = conn != nullptr ? conn->limits[LIMIT_COLUMN] : 2000;
   if (s->result != nullptr && s->result->count > limit) {
     parse_error(pc, "too many columns in result set");
+    return;
   }
+  expand_expression_subqueries(pc, s);
 }
 
 // Terms of ORDER BY / GROUP BY of a simple select.
@@ -415,6 +444,12 @@ int resolve_compound_order_by(ParseContext* pc, SelectNode* s) {
 }
 
 }  // namespace
+
+void expand_select(ParseContext* pc, SelectNode* s) {
+  if (s == nullptr) return;
+  WithScope with(pc, s->with);
+  for (SelectNode* p = s; p != nullptr && !failed(pc); p = p->prior) expand_one(pc, p);
+}
 
 void assign_cursors(ParseContext* pc, FromList* from) {
   for (int i = 0; from != nullptr && i < from->count; ++i) {
@@ -559,9 +594,11 @@ void resolve_select(ParseContext* pc, SelectNode* s, NameScope* outer) {
 
 void prepare_select(ParseContext* pc, SelectNode* s, NameScope* outer) {
   if (s == nullptr || (s->flags & SF_HAS_TYPE_INFO)) return;
-  expand_tree(pc, s);
+  expand_select(pc, s);
   if (failed(pc)) return;
   resolve_select(pc, s, outer);
+  if (failed(pc)) return;
+  add_subquery_types(pc, s);
 }
 
 int resolve_order_group_by(ParseContext* pc, SelectNode* s, ExprItems* list, const char* kind) {

@@ -120,5 +120,8 @@ void set_result_column_names(ParseContext* pc, SelectNode* s) {
     }
     if (name != nullptr) (void)value_set_text(&cells[i], name, -1, ENC_UTF8, VALUE_TRANSIENT);
     conn_free(conn, owned);
+    // The second name of a column is its declared type.
+    const char* type = expr_declared_type(e);
+    if (type != nullptr) (void)value_set_text(&cells[n + i], type, -1, ENC_UTF8, VALUE_TRANSIENT);
   }
 }

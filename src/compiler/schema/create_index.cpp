@@ -20,6 +20,7 @@
 #include "core/fmt.h"
 #include "core/hash.h"
 #include "core/mem.h"
+#include "planner/stats.h"
 #include "vm/key_desc.h"
 #include "vm/program.h"
 
@@ -70,16 +71,25 @@ KeyDesc* index_key_desc(ParseContext* pc, const IndexDef* ix) {
   return kd;
 }
 
-// The program that reads every row of the table and inserts its key
-// into the index: a new one whose root is in r[root_reg], or, with
-// root_reg -1, the existing index, which is emptied first.
+// The program that reads every row of the table, sorts the index keys
+// through the external sorter and inserts them into the index in key
+// order (a bulk load): a new index whose root is in r[root_reg], or, with
+// root_reg -1, the existing index, which is emptied first.  A unique
+// index compares each sorted key with the one before over the key
+// columns; keys holding a NULL never compare equal.
 void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   Connection* conn = pc->connection;
   TableDef* t = ix->table;
   const int tab = pc->cursor_count++;
   const int idx = pc->cursor_count++;
+  const int sorter = pc->cursor_count++;
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
+  KeyDesc* kd = index_key_desc(pc, ix);
+  if (kd == nullptr) return;
+  // The sorter and the index share the key description.
+  key_desc_ref(kd);
+  emit4(pc, OP_SorterOpen, sorter, ix->column_count, 0, kd, ARG4_KEYDESC);
   if (table_has_rowid(t)) {
     program_add_op4_int(prog, OP_OpenRead, tab, t->root_page, database, t->column_count);
   } else {
@@ -87,17 +97,14 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
     IndexDef* pk = t->indexes;
     while (pk != nullptr && pk->kind != INDEX_KIND_PRIMARY_KEY) pk = pk->next;
     KeyDesc* tkd = pk != nullptr ? index_key_desc(pc, pk) : nullptr;
-    if (tkd == nullptr) return;
+    if (tkd == nullptr) {
+      key_desc_unref(kd);
+      return;
+    }
     emit4(pc, OP_OpenRead, tab, t->root_page, database, tkd, ARG4_KEYDESC);
   }
-  KeyDesc* kd = index_key_desc(pc, ix);
-  if (kd == nullptr) return;
-  if (root_reg < 0) emit(pc, OP_Clear, ix->root_page, database);
-  const int open =
-      emit4(pc, OP_OpenWrite, idx, root_reg < 0 ? ix->root_page : root_reg, database, kd, ARG4_KEYDESC);
-  program_change_p5(prog, open, root_reg < 0 ? 0x01 : (0x02 | 0x01));
-  const int done = emit_label(pc);
-  emit(pc, OP_Rewind, tab, done);
+  const int sorted = emit_label(pc);
+  emit(pc, OP_Rewind, tab, sorted);
   const int loop = current_address(pc);
   const int regs = reg_alloc_n(pc, ix->column_count + 1);
   for (int i = 0; i < ix->column_count; ++i) {
@@ -109,10 +116,25 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
   }
   const int rec = regs + ix->column_count;
   emit(pc, OP_MakeRecord, regs, ix->column_count, rec);
+  emit(pc, OP_SorterInsert, sorter, rec);
+  emit(pc, OP_Next, tab, loop);
+  place_label(pc, sorted);
+  cache_clear(pc);
+  if (root_reg < 0) emit(pc, OP_Clear, ix->root_page, database);
+  const int open =
+      emit4(pc, OP_OpenWrite, idx, root_reg < 0 ? ix->root_page : root_reg, database, kd, ARG4_KEYDESC);
+  program_change_p5(prog, open, root_reg < 0 ? 0x01 : (0x02 | 0x01));
+  const int done = emit_label(pc);
+  emit(pc, OP_SorterSort, sorter, done);
+  const int insert = emit_label(pc);
+  int top = current_address(pc);
   if (ix->conflict != 0) {
-    // An equal key already present breaks the uniqueness.
-    const int ok = emit_label(pc);
-    const int probe = emit(pc, OP_NoConflict, idx, ok, regs);
+    // The first key has nothing before it.
+    emit(pc, OP_Goto, 0, insert);
+    top = current_address(pc);
+    // SorterCompare is not among the instructions whose labels are
+    // resolved: its target is patched below.
+    const int probe = emit(pc, OP_SorterCompare, sorter, 0, rec);
     program_change_p4(prog, probe, nullptr, ARG4_INT32, ix->key_column_count);
     // Halt's p5 2 puts "UNIQUE constraint failed: " in front.
     char* msg = fmt_conn(conn, "%s.%s", t->name,
@@ -124,13 +146,17 @@ void fill_index(ParseContext* pc, IndexDef* ix, int database, int root_reg) {
     const int halt = emit4(pc, OP_Halt, VEXLOR_CONSTRAINT_UNIQUE, 2, 0, msg, 0);
     program_change_p5(prog, halt, 2);
     conn_free(conn, msg);
-    place_label(pc, ok);
+    program_change_p2(prog, probe, current_address(pc));
   }
-  emit(pc, OP_IdxInsert, idx, rec);
-  emit(pc, OP_Next, tab, loop);
+  place_label(pc, insert);
+  emit(pc, OP_SorterData, sorter, rec, idx);
+  const int put = emit(pc, OP_IdxInsert, idx, rec);
+  program_change_p5(prog, put, 0x10);
+  emit(pc, OP_SorterNext, sorter, top);
   place_label(pc, done);
   emit(pc, OP_Close, tab);
   emit(pc, OP_Close, idx);
+  emit(pc, OP_Close, sorter);
 }
 
 // Rebuilds one index (not the tree of a table without rowid).
@@ -320,9 +346,8 @@ IndexDef* schema_create_index(ParseContext* pc, Token name1, Token name2, FromLi
       ix->partial_where = where;
       where = nullptr;
     }
-    // Default statistics: a million rows, ten per distinct prefix.
-    ix->row_estimates[0] = t->estimated_rows;
-    for (int i = 1; i <= n_key && i < ix->column_count + 1; ++i) ix->row_estimates[i] = 33;
+    // Default statistics until the statistics table says otherwise.
+    stats_default_estimates(ix);
     if (!explicit_index || pc->new_table == nullptr) schema_index_row_size(ix);
 
     // A constraint index equal to an existing one merges into it.

@@ -16,6 +16,7 @@
 #include "compiler/schema/schema.h"
 #include "compiler/schema/schema_internal.h"
 #include "compiler/schema/schema_load.h"
+#include "compiler/select/select.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "btree/tree_handle.h"
 #include "core/connection.h"
@@ -165,17 +166,18 @@ char* append_identifier(Connection* conn, char* out, const char* z) {
   return fmt_conn_append(conn, out, "%s\"%w\"", out, z);
 }
 
-// "CREATE TABLE name(col TYPE, ...)" for CREATE TABLE ... AS SELECT.
-// Used once CREATE TABLE ... AS SELECT can fill its table.
-[[maybe_unused]] char* synthesised_text(Connection* conn, const TableDef* t) {
-  int n = quoted_length(t->name);
+// "CREATE TABLE name(col TYPE, ...)" for CREATE TABLE ... AS SELECT: the
+// columns of `t` (the result set), one type word per affinity.  Owned by
+// the caller; null on out of memory.
+char* synthesised_text(Connection* conn, const char* name, const TableDef* t) {
+  int n = quoted_length(name);
   for (int i = 0; i < t->column_count; ++i) n += quoted_length(t->columns[i].name) + 5;
   const bool one_line = n < 50;
   const char* first = one_line ? "" : "\n  ";
   const char* sep = one_line ? "," : ",\n  ";
   const char* end = one_line ? ")" : "\n)";
   char* out = fmt_conn(conn, "CREATE TABLE ");
-  out = append_identifier(conn, out, t->name);
+  out = append_identifier(conn, out, name);
   if (out != nullptr) out = fmt_conn_append(conn, out, "%s(", out);
   for (int i = 0; i < t->column_count && out != nullptr; ++i) {
     out = fmt_conn_append(conn, out, "%s%s", out, i == 0 ? first : sep);
@@ -192,6 +194,32 @@ char* append_identifier(Connection* conn, char* out, const char* z) {
   }
   if (out != nullptr) out = fmt_conn_append(conn, out, "%s%s", out, end);
   return out;
+}
+
+// CREATE TABLE ... AS SELECT: the rows of the select go into the new
+// tree (root page in the root register), and the stored text is made
+// from the select's result columns.  Returns that text (owned by the
+// caller), or null after an error.
+char* fill_from_select(ParseContext* pc, TableDef* t, int db, SelectNode* select) {
+  Connection* conn = conn_of(pc);
+  // Cursor 0 is the schema table's and 1 the new table's.
+  if (pc->cursor_count < 2) pc->cursor_count = 2;
+  TableDef* result = select_result_table(pc, select);
+  if (result == nullptr) return nullptr;
+  Program* prog = codegen_program(pc);
+  if (prog == nullptr) {
+    table_def_unref(conn, result);
+    return nullptr;
+  }
+  const int open = program_add_op4_int(prog, OP_OpenWrite, 1, pc->root_page_register, db,
+                                       result->column_count);
+  program_change_p5(prog, open, 0x02);
+  select_compile_into_table(pc, select, 1);
+  emit(pc, OP_Close, 1);
+  char* text = nullptr;
+  if (pc->error_count == 0 && pc->pending_kind == nullptr) text = synthesised_text(conn, t->name, result);
+  table_def_unref(conn, result);
+  return text;
 }
 
 }  // namespace
@@ -300,7 +328,11 @@ void compile_add_column(ParseContext* pc, Token name) {
   TableDef* t = pc->new_table;
   if (t == nullptr) return;
   char* z = token_to_name(conn, name);
-  if (z == nullptr) return;
+  if (z == nullptr) {
+    // A column silently left out would leave a table of the wrong shape.
+    conn->out_of_memory = 1;
+    return;
+  }
   if (t->column_count + 1 > conn->limits[LIMIT_COLUMN]) {
     parse_error(pc, "too many columns on %s", t->name);
   } else if (table_column_index(t, z) >= 0) {
@@ -484,13 +516,10 @@ void compile_end_table(ParseContext* pc, Token closing, int options, SelectNode*
     const bool is_view = t->select != nullptr;
     char* text = nullptr;
     if (select != nullptr) {
-      // CREATE TABLE ... AS SELECT: the rows need the SELECT compiler's
-      // table destination, which is not built yet.
+      text = fill_from_select(pc, t, db, select);
       select_free(conn, select);
-      if (pc->pending_kind == nullptr) pc->pending_kind = "CREATE TABLE AS";
-      return;
-    }
-    if (is_view) {
+      if (text == nullptr) return;
+    } else if (is_view) {
       // The view's text runs to the end of the statement.
       const char* end = pc->last_token.text + pc->last_token.length;
       const int n = trimmed_length(pc->name_token.text, static_cast<int>(end - pc->name_token.text));

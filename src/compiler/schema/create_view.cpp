@@ -1,10 +1,14 @@
 // CREATE VIEW: a table record whose definition is a select; no tree.
+// Its columns are computed from the select when the view is created (so
+// that a select naming what does not exist is refused) and again when a
+// statement first uses the loaded view.
 
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
 #include "compiler/parse/statements.h"
 #include "compiler/schema/schema.h"
 #include "compiler/schema/schema_internal.h"
+#include "compiler/select/select.h"
 #include "core/connection.h"
 
 void compile_create_view(ParseContext* pc, Token start, Token name1, Token name2, SelectNode* select,
@@ -32,5 +36,9 @@ void compile_create_view(ParseContext* pc, Token start, Token name1, Token name2
     conn->out_of_memory = 1;
     return;
   }
+  // A view whose select does not resolve is refused now rather than at
+  // its first use (the columns computed here go with this record, which
+  // the reload replaces).
+  if (!conn->init_busy && view_column_names(pc, t) != 0) return;
   compile_end_table(pc, Token{nullptr, 0}, 0, nullptr);
 }

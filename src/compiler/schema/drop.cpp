@@ -11,6 +11,7 @@
 #include "compiler/resolve/name_scope.h"
 #include "compiler/schema/schema.h"
 #include "compiler/schema/schema_internal.h"
+#include "compiler/select/select.h"
 #include "compiler/schema/schema_load.h"
 #include "core/connection.h"
 #include "core/fmt.h"
@@ -111,6 +112,8 @@ void compile_drop_table(ParseContext* pc, FromList* list, int is_view, int if_ex
   }
   emit4(pc, OP_DropTable, db, 0, 0, t->name, 0);
   schema_change_cookie(pc, db);
+  // Views that read the dropped object compute their columns afresh.
+  view_discard_columns(conn);
   from_free(conn, list);
 }
 

@@ -20,6 +20,7 @@
 #include "core/fmt.h"
 #include "core/hash.h"
 #include "core/mem.h"
+#include "planner/stats.h"
 #include "vm/record.h"
 #include "vm/value.h"
 
@@ -210,6 +211,9 @@ ResultCode init_one(Connection* conn, int database, char** error) {
   }
   // 6. The rows, in row-id order.
   if (rc == VEXLOR_OK) rc = load_rows(conn, database, tree, error);
+  // Planner statistics; a database without them (or with unreadable
+  // ones) plans with default estimates.
+  if (rc == VEXLOR_OK && stats_load(conn, database) == VEXLOR_NO_MEMORY) rc = VEXLOR_NO_MEMORY;
   if (opened) {
     const ResultCode end = tree_commit(tree);
     if (rc == VEXLOR_OK) rc = end;

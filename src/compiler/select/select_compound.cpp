@@ -49,8 +49,11 @@ CollationDef* term_collation(ParseContext* pc, const ExprItem* term, SelectNode*
 }
 
 // A compound with ORDER BY or LIMIT: the arms fill an ephemeral table,
-// which is then sorted (through a sort index keyed by the ORDER BY
-// columns and a sequence number) and read with OFFSET and LIMIT.
+// which is then sorted and read with OFFSET and LIMIT.  Without a LIMIT
+// the sort goes through the external sorter (stable, records of the
+// ORDER BY columns and the row); with one, through a sort index keyed by
+// the ORDER BY columns and a sequence number that keeps at most LIMIT +
+// OFFSET rows.
 void compile_ordered(ParseContext* pc, SelectNode* s, SelectNode** arms, int n, int count,
                      int last_set, const SelectTarget* target) {
   ExprItems* order_by = s->order_by;
@@ -76,9 +79,14 @@ void compile_ordered(ParseContext* pc, SelectNode* s, SelectNode** arms, int n, 
   select_code_limit(pc, s, end, &limit, &offset);
   int source = rows;
   int first_field = 0;
+  int sorter = -1;
+  bool external = false;
+  int data = 0;
   if (order_by != nullptr && order_by->count > 0) {
     const int terms = order_by->count;
-    KeyDesc* kd = key_desc_new(pc->connection, terms, 1 + count);
+    external = limit == 0;
+    const int seq = external ? 0 : 1;
+    KeyDesc* kd = key_desc_new(pc->connection, terms, seq + count);
     if (kd == nullptr) {
       pc->connection->out_of_memory = 1;
       return;
@@ -88,9 +96,11 @@ void compile_ordered(ParseContext* pc, SelectNode* s, SelectNode** arms, int n, 
       kd->collations[i] = k > 0 ? term_collation(pc, &order_by->items[i], arms, n, k) : nullptr;
       kd->sort_orders[i] = order_by->items[i].sort_order;
     }
-    const int sorter = pc->cursor_count++;
-    emit4(pc, OP_OpenEphemeral, sorter, terms + 1 + count, 0, kd, ARG4_KEYDESC);
-    const int key = reg_alloc_n(pc, terms + 1 + count);
+    sorter = pc->cursor_count++;
+    emit4(pc, external ? OP_SorterOpen : OP_OpenEphemeral, sorter, terms + seq + count, 0, kd,
+          ARG4_KEYDESC);
+    const int keep = external ? 0 : code_sort_capacity(pc, limit, offset);
+    const int key = reg_alloc_n(pc, terms + seq + count);
     const int filled = emit_label(pc);
     cache_clear(pc);
     emit(pc, OP_Rewind, rows, filled);
@@ -99,34 +109,48 @@ void compile_ordered(ParseContext* pc, SelectNode* s, SelectNode** arms, int n, 
       const int k = order_by->items[i].u.x.order_by_column;
       emit(pc, OP_Column, rows, k > 0 ? k - 1 : 0, key + i);
     }
-    emit(pc, OP_Sequence, sorter, key + terms);
-    for (int c = 0; c < count; ++c) emit(pc, OP_Column, rows, c, key + terms + 1 + c);
+    if (!external) emit(pc, OP_Sequence, sorter, key + terms);
+    for (int c = 0; c < count; ++c) emit(pc, OP_Column, rows, c, key + terms + seq + c);
     const int rec = reg_alloc(pc);
-    emit(pc, OP_MakeRecord, key, terms + 1 + count, rec);
-    emit(pc, OP_IdxInsert, sorter, rec);
+    emit(pc, OP_MakeRecord, key, terms + seq + count, rec);
+    if (external) {
+      emit(pc, OP_SorterInsert, sorter, rec);
+    } else {
+      code_sort_insert(pc, sorter, rec, keep);
+    }
     emit(pc, OP_Next, rows, top);
     place_label(pc, filled);
     if (pc->explain == 2) {
       emit4(pc, OP_Explain, pc->select_id, 0, 0, "USE TEMP B-TREE FOR ORDER BY", 0);
     }
     source = sorter;
-    first_field = terms + 1;
+    first_field = terms + seq;
+    if (external) {
+      source = pc->cursor_count++;
+      data = reg_alloc(pc);
+      emit(pc, OP_OpenPseudo, source, data, terms + count);
+    }
   }
   const int out = reg_alloc_n(pc, count);
   const int step = emit_label(pc);
   cache_clear(pc);
-  emit(pc, source == rows ? OP_Rewind : OP_Sort, source, end);
+  if (external) {
+    emit(pc, OP_SorterSort, sorter, end);
+  } else {
+    emit(pc, source == rows ? OP_Rewind : OP_Sort, source, end);
+  }
   const int top = current_address(pc);
   if (offset != 0) {
     const int past = emit(pc, OP_IfNeg, offset, 0, -1);
     emit(pc, OP_Goto, 0, step);
     program_change_p2(codegen_program(pc), past, current_address(pc));
   }
+  if (external) emit(pc, OP_SorterData, sorter, data, source);
   for (int c = 0; c < count; ++c) emit(pc, OP_Column, source, first_field + c, out + c);
   select_dispose_row(pc, target, out, count, end);
   if (limit != 0) emit(pc, OP_IfZero, limit, end, -1);
   place_label(pc, step);
-  emit(pc, OP_Next, source, top);
+  emit(pc, external ? OP_SorterNext : OP_Next, external ? sorter : source, top);
   place_label(pc, end);
   cache_clear(pc);
 }
@@ -181,6 +205,10 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
       return;
     }
   }
+  if (s->flags & SF_RECURSIVE) {
+    select_compile_recursive(pc, s, target);
+    return;
+  }
   // Arms up to the last set operator build the result set.
   int last_set = 0;
   for (int i = 1; i < n; ++i) {
@@ -200,11 +228,25 @@ void select_compile_compound(ParseContext* pc, SelectNode* s, const SelectTarget
 
 namespace {
 
+// The plan line of a two-arm compound whose arms took select ids
+// first_id and first_id + 1.
+void explain_compound(ParseContext* pc, int first_id, int op) {
+  if (pc->explain != 2) return;
+  Connection* conn = pc->connection;
+  char* line = fmt_conn(conn, "COMPOUND SUBQUERIES %d AND %d %s(%s)", first_id, first_id + 1,
+                        op == TK_ALL ? "" : "USING TEMP B-TREE ", operator_name(op));
+  if (line != nullptr) {
+    emit4(pc, OP_Explain, pc->select_id, 0, 0, line, 0);
+    conn_free(conn, line);
+  }
+}
+
 void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int last_set,
                   const SelectTarget* target) {
-  Connection* conn = pc->connection;
   if (last_set == 0) {
+    const int first_id = pc->next_select_id;
     for (int i = 0; i < n && pc->error_count == 0; ++i) select_compile_arm(pc, arms[i], target);
+    if (n == 2) explain_compound(pc, first_id, TK_ALL);
     return;
   }
   // The result set.
@@ -239,14 +281,7 @@ void compile_arms(ParseContext* pc, SelectNode** arms, int n, int count, int las
     }
     select_compile_arm(pc, arms[i], &arm);
   }
-  if (pc->explain == 2 && n == 2) {
-    char* line = fmt_conn(conn, "COMPOUND SUBQUERIES %d AND %d USING TEMP B-TREE (%s)", first_id,
-                          first_id + 1, operator_name(arms[1]->op));
-    if (line != nullptr) {
-      emit4(pc, OP_Explain, pc->select_id, 0, 0, line, 0);
-      conn_free(conn, line);
-    }
-  }
+  if (n == 2) explain_compound(pc, first_id, arms[1]->op);
   // Read the set back.
   const int end = emit_label(pc);
   const int base = reg_alloc_n(pc, count);

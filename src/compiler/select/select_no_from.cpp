@@ -3,17 +3,17 @@
 //
 // A select without FROM yields at most one row: its result expressions,
 // when the WHERE condition holds, limited by LIMIT and OFFSET.  A select
-// over tables goes to select_from.cpp.  Compound selects, WITH, GROUP
-// BY, HAVING, aggregates, ORDER BY over tables, views and subqueries in
-// FROM, and outer joins are not compiled yet: they report "not yet
-// compiled: SELECT" at the statement's end, as every statement kind
-// without a compiler does.
+// over tables goes to select_from.cpp, an aggregate one to
+// select_aggregate.cpp, a compound to select_compound.cpp.  Forms not
+// compiled yet (see the README) report "not yet compiled: SELECT" at the
+// statement's end, as every statement kind without a compiler does.
 
 #include "compiler/expr/codegen.h"
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
 #include "compiler/parse/statements.h"
 #include "compiler/resolve/name_scope.h"
+#include "compiler/select/select.h"
 #include "compiler/select/select_internal.h"
 #include "core/connection.h"
 #include "vm/program.h"
@@ -27,7 +27,7 @@ bool has_from(const SelectNode* s) { return s->from != nullptr && s->from->count
 // are not reported as missing columns).
 bool beyond_this_compiler(const SelectNode* s) {
   for (const SelectNode* p = s; p != nullptr; p = p->prior) {
-    if (p->with != nullptr || (has_from(p) && !select_from_supported(p))) return true;
+    if (has_from(p) && !select_from_supported(p)) return true;
   }
   return false;
 }
@@ -96,7 +96,16 @@ void compile_subquery(ParseContext* pc, SelectNode* s, int destination, int para
 
 }  // namespace
 
+void select_compiler_install() {
+  // Subqueries in the expressions of a statement come back here.
+  // Installed on first use rather than at start-up: tests of expression
+  // coding run without a select compiler.
+  static const bool hook_installed = (subselect_compiler = compile_subquery, true);
+  (void)hook_installed;
+}
+
 void select_compile_arm(ParseContext* pc, SelectNode* s, const SelectTarget* target) {
+  if (has_from(s)) select_flatten_from(pc, s);
   if (s->flags & SF_AGGREGATE) {
     select_compile_aggregate(pc, s, target);
   } else if (has_from(s)) {
@@ -165,11 +174,7 @@ void compile_select(ParseContext* pc, SelectNode* s) {
     if (pc->pending_kind == nullptr) pc->pending_kind = "SELECT";
     return;
   }
-  // Subqueries in the expressions of this statement come back here.
-  // Installed on first use rather than at start-up: tests of expression
-  // coding run without a select compiler.
-  static const bool hook_installed = (subselect_compiler = compile_subquery, true);
-  (void)hook_installed;
+  select_compiler_install();
   prepare_select(pc, s, nullptr);
   if (pc->error_count > 0) {
     select_free(conn, s);

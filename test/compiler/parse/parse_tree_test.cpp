@@ -205,6 +205,10 @@ TEST_F(ParseTest, EachAllocationFailureIsCleanlyReported) {
   const char* sql =
       "WITH w AS (SELECT 1) SELECT a, count(DISTINCT b), :p, ?4 FROM t AS x LEFT JOIN (u, v) ON x.a = u.a "
       "WHERE a IN (1, 2) AND b LIKE 'x%' GROUP BY a ORDER BY b DESC LIMIT 3; SELECT 2";
+  // The schema is read once beforehand: what its reading keeps on the
+  // connection (and releases again when a failed read resets it) is not
+  // the parse's to account for.
+  (void)parse("SELECT 1 FROM vexlor_master", 0, false);
   for (int n = 1;; n++) {
     FaultMem fault;
     fault.fail_at(n, false);

@@ -568,7 +568,7 @@ TEST_F(SchemaTest, CreateAndDropIndexPrograms) {
   write_schema(kSchema);
   ASSERT_EQ(prepare("CREATE UNIQUE INDEX u ON t(b, c);"), "");
   EXPECT_TRUE(has_opcode("CreateIndex"));
-  EXPECT_TRUE(has_opcode("NoConflict"));
+  EXPECT_TRUE(has_opcode("SorterCompare"));
   EXPECT_TRUE(has_opcode("IdxInsert"));
   bool text = false;
   for (const std::string& l : listing_) text |= l.find("CREATE UNIQUE INDEX u ON t(b, c)") != std::string::npos;
