@@ -37,7 +37,7 @@ int varint_put(uint8_t* p, uint64_t v) {
   return n;
 }
 
-int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v) {
+int varint_get_near_end(const uint8_t* p, const uint8_t* end, uint64_t* v) {
   *v = 0;
   if (end - p >= VARINT_MAX) return varint_get(p, v);
   uint64_t x = 0;
