@@ -196,6 +196,37 @@ LogCost range_output(LogCost output, const PlanTerm* lower, const PlanTerm* uppe
   return n < bounded ? n : bounded;
 }
 
+// The columns known equal to one column through "a = b" terms that make
+// them interchangeable (the first pair is the column itself).
+struct Equivalents {
+  int count;
+  int cursors[11];
+  int columns[11];
+  int find(int cursor, int column) const {
+    for (int i = 0; i < count; ++i) {
+      if (cursors[i] == cursor && columns[i] == column) return i;
+    }
+    return -1;
+  }
+};
+
+void equivalents_of(const PlanInfo* plan, int cursor, int column, Equivalents* eq) {
+  eq->count = 1;
+  eq->cursors[0] = cursor;
+  eq->columns[0] = column;
+  for (int i = 0; i < eq->count; ++i) {
+    for (int j = 0; j < plan->terms.count && eq->count < 11; ++j) {
+      const PlanTerm* t = &plan->terms.terms[j];
+      if (!t->equiv || t->left_cursor != eq->cursors[i] || t->left_column != eq->columns[i]) continue;
+      const ExprNode* v = expr_skip_transparent(t->value);
+      if (v == nullptr || v->kind != TK_COLUMN_REF || eq->find(v->cursor, v->column) >= 0) continue;
+      eq->cursors[eq->count] = v->cursor;
+      eq->columns[eq->count] = v->column;
+      eq->count++;
+    }
+  }
+}
+
 // Key layout of the index being extended (the row id is a one-column
 // unique pseudo-index).
 struct KeyInfo {
@@ -223,13 +254,27 @@ bool extend(Gen& g, const KeyInfo& key, PlanLoop* tmpl, LogCost m) {
   if (key.unordered) ops &= static_cast<uint16_t>(~(OPC_GT | OPC_GE | OPC_LT | OPC_LE));
   const int column = column_at(key, e);
   const PlanLoop saved = *tmpl;
+  // Each IN used runs a loop of its own around the level's: their number is bounded.
+  int in_loops = 0;
+  for (int k = 0; k < tmpl->term_count; ++k) {
+    if (tmpl->terms[k] >= 0 && plan->terms.terms[tmpl->terms[k]].op_class == OPC_IN) ++in_loops;
+  }
+  if (in_loops >= kMaxInLoops) ops &= static_cast<uint16_t>(~OPC_IN);
+  Equivalents eq;
+  equivalents_of(plan, g.cursor, column, &eq);
   for (int j = 0; j < plan->terms.count; ++j) {
     const PlanTerm* t = &plan->terms.terms[j];
-    if ((t->flags & TERM_DONE) || t->left_cursor != g.cursor || t->left_column != column) continue;
+    if (t->flags & TERM_DONE) continue;
+    const int pair = eq.find(t->left_cursor, t->left_column);
+    if (pair < 0) continue;
+    // Through an equivalent column: never an ON term, never IS NULL.
+    if (pair > 0 && (t->on_item >= 0 || (t->expr->flags & EF_FROM_JOIN) || t->op_class == OPC_ISNULL)) continue;
     if ((t->op_class & ops) == 0 || !item_may_use(g, t)) continue;
     if (t->right_prereq & g.self) continue;
     if (t->op_class == OPC_ISNULL && (column < 0 || g.table->columns[column].not_null != 0)) continue;
-    if (key.index != nullptr && !term_usable_on_index(plan->pc, t, g.table, key.index, e)) continue;
+    PlanTerm probe = *t;
+    probe.left_column = column;
+    if (key.index != nullptr && !term_usable_on_index(plan->pc, &probe, g.table, key.index, e)) continue;
     if (column >= 0 && key.index == nullptr) continue;
     *tmpl = saved;
     tmpl->terms[tmpl->term_count++] = j;
@@ -295,12 +340,28 @@ bool extend(Gen& g, const KeyInfo& key, PlanLoop* tmpl, LogCost m) {
     PlanLoop inserted = *tmpl;
     adjust_output(g, &inserted);
     if (!loop_insert(g, &inserted)) return false;
-    tmpl->output_rows = before_cost;
+    // A range is estimated afresh from the rows before it when the
+    // other bound joins it.
+    tmpl->output_rows = range ? saved.output_rows : before_cost;
     if (!top && tmpl->eq_count < key.key_count) {
       if (!extend(g, key, tmpl, static_cast<LogCost>(m + n))) return false;
     }
   }
   *tmpl = saved;
+  // Skip-scan: with enough rows per value of the next column, step
+  // through its distinct values and look up the columns after it.
+  if (key.index != nullptr && e == tmpl->skip_count && e + 1 < key.key_count &&
+      key.estimates[e + 1] >= 42 && tmpl->term_count + 3 <= kLoopTerms) {
+    tmpl->terms[tmpl->term_count++] = -1;
+    tmpl->eq_count++;
+    tmpl->skip_count++;
+    tmpl->flags |= LOOP_SKIP_SCAN;
+    const LogCost iterations = static_cast<LogCost>(key.estimates[e] - key.estimates[e + 1]);
+    tmpl->output_rows = static_cast<LogCost>(tmpl->output_rows - iterations);
+    const bool ok = extend(g, key, tmpl, static_cast<LogCost>(m + iterations + 5));
+    *tmpl = saved;
+    if (!ok) return false;
+  }
   return true;
 }
 

@@ -93,6 +93,13 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   }
 }
 
+// A term that positioned the loop of lv is answered, unless it was
+// borrowed from an equivalent column of another table (t2.b = 5 used for
+// t1.a through t1.a = t2.b): it is still tested where its table is.
+void mark_used(PlanInfo* plan, const PlanLevel* lv, int i) {
+  if (plan->terms.terms[i].left_cursor == lv->cursor) term_mark_done(plan, i);
+}
+
 // Codes the value side of term i into reg; a NULL value leaves the loop
 // (no row compares equal to or in range of NULL).
 void code_value(PlanInfo* plan, int i, int reg, int exit) {
@@ -138,7 +145,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
     }
     emit(pc, OP_MustBeInt, reg, lv->exit_label);
     emit(pc, OP_NotExists, cur, lv->exit_label, reg);
-    term_mark_done(plan, term);
+    mark_used(plan, lv, term);
     lv->close_opcode = 0;
     return;
   }
@@ -161,7 +168,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
       default: op = OP_SeekGE; break;
     }
     emit(pc, op, cur, lv->break_label, reg);
-    term_mark_done(plan, start);
+    mark_used(plan, lv, start);
   } else {
     emit(pc, reverse ? OP_Last : OP_Rewind, cur, lv->break_label);
   }
@@ -173,7 +180,7 @@ void code_rowid_loop(PlanInfo* plan, PlanLevel* lv, bool reverse) {
     expr_code(pc, t->value, end_reg);
     const bool exclusive = (t->op_class & (OPC_LT | OPC_GT)) != 0;
     end_op = reverse ? (exclusive ? OP_Le : OP_Lt) : (exclusive ? OP_Ge : OP_Gt);
-    term_mark_done(plan, end);
+    mark_used(plan, lv, end);
   }
   const int top = current_address(pc);
   cache_clear(pc);
@@ -215,7 +222,22 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
   const int n_key = ix->key_column_count;
   const int regs = reg_alloc_n(pc, n_eq + 1);
   int key_terms[kLoopTerms + 1];
-  for (int k = 0; k < n_eq; ++k) {
+  // Skip-scan: the skipped columns take each distinct prefix of the
+  // index in turn; the level's break label comes back to the seek past
+  // the current prefix (see plan_end).
+  const int skip = loop->skip_count;
+  if (skip > 0) {
+    lv->skip_rewind = emit(pc, reverse ? OP_Last : OP_Rewind, idx, 0);
+    const int over = emit(pc, OP_Goto, 0, 0);
+    lv->skip_seek = emit(pc, reverse ? OP_SeekLT : OP_SeekGT, idx, 0, regs);
+    program_change_p4(prog, lv->skip_seek, nullptr, ARG4_INT32, skip);
+    program_change_p2(prog, over, current_address(pc));
+    for (int k = 0; k < skip; ++k) {
+      emit(pc, OP_Column, idx, k, regs + k);
+      key_terms[k] = -1;
+    }
+  }
+  for (int k = skip; k < n_eq; ++k) {
     const int j = loop->terms[k];
     const PlanTerm* t = &plan->terms.terms[j];
     key_terms[k] = j;
@@ -228,7 +250,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     } else {
       code_value(plan, j, regs + k, lv->exit_label);
     }
-    term_mark_done(plan, j);
+    mark_used(plan, lv, j);
   }
   int at = n_eq;
   int start = (loop->flags & LOOP_BTM_LIMIT) ? loop->terms[at++] : -1;
@@ -254,7 +276,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     code_value(plan, start, regs + n_eq, lv->exit_label);
     key_terms[n_eq] = start;
     n_start = n_eq + 1;
-    term_mark_done(plan, start);
+    mark_used(plan, lv, start);
   } else if (seek_past_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
     key_terms[n_eq] = -1;
@@ -275,7 +297,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     code_value(plan, end, regs + n_eq, lv->exit_label);
     apply_affinity(plan, regs + n_eq, 1, &end);
     n_end = n_eq + 1;
-    term_mark_done(plan, end);
+    mark_used(plan, lv, end);
   } else if (stop_at_null) {
     emit(pc, OP_Null, 0, regs + n_eq);
     end_eq = false;
@@ -379,6 +401,34 @@ void mark_on_terms(PlanInfo* plan) {
   }
 }
 
+uint64_t mask_of_items(const CursorMaskSet* set, const ExprItems* list) {
+  uint64_t m = 0;
+  for (int i = 0; list != nullptr && i < list->count; ++i) m |= mask_of_expr(set, list->items[i].expr);
+  return m;
+}
+
+// The innermost loops that are the right side of a LEFT JOIN, give at
+// most one row per outer row (or feed a DISTINCT) and whose columns
+// nothing reads but their own ON clause change no result: they are left
+// out.  Not for grouped queries, whose HAVING the planner does not see.
+void drop_unused_left_joins(PlanInfo* plan, const ExprItems* order_by) {
+  if (plan->result == nullptr || (plan->flags & (PLAN_GROUPBY | PLAN_ONETABLE_ONLY))) return;
+  const uint64_t used = mask_of_items(&plan->masks, plan->result) | mask_of_items(&plan->masks, order_by);
+  while (plan->level_count >= 2) {
+    const PlanLevel* lv = &plan->levels[plan->level_count - 1];
+    const FromItem* item = &plan->from->items[lv->from_position];
+    const uint64_t self = uint64_t{1} << lv->from_position;
+    if ((item->join_type & JT_LEFT) == 0) return;
+    if ((plan->flags & PLAN_WANT_DISTINCT) == 0 && (lv->loop.flags & LOOP_ONE_ROW) == 0) return;
+    if (used & self) return;
+    for (int i = 0; i < plan->terms.count; ++i) {
+      const PlanTerm* t = &plan->terms.terms[i];
+      if ((t->all_prereq & self) && (t->expr->flags & EF_FROM_JOIN) == 0) return;
+    }
+    plan->level_count--;
+  }
+}
+
 void plan_free(Connection* conn, PlanInfo* plan) {
   if (plan == nullptr) return;
   for (int i = 0; i < plan->level_count; ++i) conn_free(conn, plan->levels[i].auto_index);
@@ -438,7 +488,7 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     parse_error(pc, "at most %d tables in a join", kMaxTables);
     return nullptr;
   }
-  const int levels = (flags & PLAN_ONETABLE_ONLY) ? (n > 0 ? 1 : 0) : n;
+  int levels = (flags & PLAN_ONETABLE_ONLY) ? (n > 0 ? 1 : 0) : n;
   const int64_t size = static_cast<int64_t>(sizeof(PlanInfo)) +
                        static_cast<int64_t>(sizeof(PlanLevel)) * (levels > 0 ? levels - 1 : 0);
   auto* plan = static_cast<PlanInfo*>(conn_alloc_zero(conn, size));
@@ -497,6 +547,8 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
     lv->columns_needed = plan_columns_needed(plan, &from->items[lv->from_position]);
   }
   if (plan->order_by == nullptr && (conn->flags & DBF_REVERSE_ORDER)) plan->reverse_mask = ~uint64_t{0};
+  drop_unused_left_joins(plan, order_by);
+  levels = plan->level_count;
   if (plan->flags & PLAN_DISTINCTBY) plan->order_by = nullptr;
   pc->query_loop_estimate += static_cast<uint32_t>(plan->output_rows > 0 ? plan->output_rows : 0);
   for (int i = 0; i < levels; ++i) open_cursors(plan, &plan->levels[i], &from->items[plan->levels[i].from_position]);
@@ -571,6 +623,14 @@ void plan_end(PlanInfo* plan) {
       }
     }
     place_label(pc, lv->break_label);
+    if (lv->skip_seek > 0) {
+      // The next prefix of a skip-scan, or the end of the loop.
+      emit(pc, OP_Goto, 0, lv->skip_seek);
+      if (prog != nullptr) {
+        program_change_p2(prog, lv->skip_seek, current_address(pc));
+        program_change_p2(prog, lv->skip_rewind, current_address(pc));
+      }
+    }
     if (lv->left_join_reg != 0) {
       // No row matched: the body runs once more with this table's
       // columns NULL.

@@ -61,6 +61,7 @@ struct PlanTerm {
   LogCost truth;         // 1: no hint; <= 0: log probability of being true
   uint16_t op_class;     // OPC_*, 0 when the term drives no lookup
   uint16_t flags;        // TERM_*
+  uint8_t equiv;         // column = column that makes the two interchangeable
   int32_t child_count;
   int32_t on_item;       // FROM position of the LEFT JOIN whose ON clause holds the term, -1 none
   uint64_t right_prereq; // tables the value side uses
@@ -176,6 +177,8 @@ struct PlanLevel {
   int32_t close_p3;
   int32_t in_count;
   InLoop in_loops[kMaxInLoops];
+  int32_t skip_rewind;     // skip-scan: the Rewind/Last and the seek past a prefix (0: none)
+  int32_t skip_seek;
   IndexDef* auto_index;    // owned: the automatic index built for this level
 };
 

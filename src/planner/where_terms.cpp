@@ -120,7 +120,32 @@ bool add_child(ParseContext* pc, TermList* list, const CursorMaskSet* set, int p
                uint16_t extra_flags);
 
 // Analyses a comparison term `i` (which may append a derived term).
-bool analyse_compare(Connection* conn, TermList* list, const CursorMaskSet* set, int i) {
+// The affinity and collation of a column reference.
+char column_affinity(const ExprNode* c) {
+  if (c->column < 0 || c->table == nullptr || c->column >= c->table->column_count) return AFF_INTEGER;
+  return c->table->columns[c->column].affinity;
+}
+const char* column_collation(const ExprNode* c) {
+  if (c->column < 0 || c->table == nullptr || c->column >= c->table->column_count) return "BINARY";
+  const char* name = c->table->columns[c->column].collation;
+  return name != nullptr ? name : "BINARY";
+}
+
+// True when "a = b" between two columns makes them interchangeable for
+// every other comparison: same affinity class, and the comparison's
+// collation is each column's own.
+bool is_equivalence(ParseContext* pc, const ExprNode* e, const ExprNode* a, const ExprNode* b) {
+  if (e->flags & EF_FROM_JOIN) return false;
+  const char x = column_affinity(a);
+  const char y = column_affinity(b);
+  if (x != y && !(x >= AFF_NUMERIC && y >= AFF_NUMERIC)) return false;
+  const CollationDef* c = expr_comparison_collation(pc, e->left, e->right);
+  const char* name = c != nullptr && c->name != nullptr ? c->name : "BINARY";
+  return name_eq(name, column_collation(a)) && name_eq(name, column_collation(b));
+}
+
+bool analyse_compare(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
+  Connection* conn = pc->connection;
   PlanTerm* t = &list->terms[i];
   ExprNode* e = t->expr;
   const uint16_t cls = class_of(e->kind);
@@ -153,6 +178,10 @@ bool analyse_compare(Connection* conn, TermList* list, const CursorMaskSet* set,
     d->all_prereq = t->all_prereq;
     t->flags |= TERM_HAS_COPY;
     t->child_count++;
+    if (lc != nullptr && cls == OPC_EQ && is_equivalence(pc, e, lc, rc)) {
+      t->equiv = 1;
+      d->equiv = 1;
+    }
   }
   return true;
 }
@@ -179,11 +208,22 @@ void analyse_in(const CursorMaskSet* set, PlanTerm* t) {
 
 // The column cursor of an alternative of an OR that one lookup can
 // answer (a comparison, IN, IS NULL or BETWEEN on a column whose other
-// side does not read its table), or -1; *right gets the tables the
-// other side reads.
+// side does not read its table, or an AND with such a term), or -1;
+// *right gets the tables the rest of the alternative reads.
 int alternative_cursor(const CursorMaskSet* set, ExprNode* e, uint64_t* right) {
   e = expr_skip_transparent(e);
   if (e == nullptr) return -1;
+  if (e->kind == TK_AND) {
+    // An AND alternative is looked up through one of its terms; the
+    // others are tested in the lookup's loop, so every table they use
+    // must be outer.
+    uint64_t r = 0;
+    int cursor = alternative_cursor(set, e->left, &r);
+    if (cursor < 0) cursor = alternative_cursor(set, e->right, &r);
+    if (cursor < 0) return -1;
+    *right = mask_of_expr(set, e) & ~mask_of_cursor(set, cursor);
+    return cursor;
+  }
   const ExprNode* lc = column_of(e->left);
   if (class_of(e->kind) != 0) {
     const ExprNode* rc = column_of(e->right);
@@ -376,11 +416,10 @@ bool analyse_like(ParseContext* pc, TermList* list, const CursorMaskSet* set, in
 
 // Analyses term `i`.
 bool analyse(ParseContext* pc, TermList* list, const CursorMaskSet* set, int i) {
-  Connection* conn = pc->connection;
   PlanTerm* t = &list->terms[i];
   ExprNode* e = t->expr;
   t->all_prereq = mask_of_expr(set, e);
-  if (class_of(e->kind) != 0) return analyse_compare(conn, list, set, i);
+  if (class_of(e->kind) != 0) return analyse_compare(pc, list, set, i);
   switch (e->kind) {
     case TK_IN:
       analyse_in(set, t);

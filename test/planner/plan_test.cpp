@@ -141,4 +141,42 @@ TEST_F(PlanStatsTest, StatisticsTableChangesEstimatesAndPlans) {
   EXPECT_EQ(index("tb")->row_estimates[1], 33);
 }
 
+// Rows of sql as "v v v|v v v|..." (NULL as "-").
+std::string rows_text(Connection* conn, const char* sql) {
+  Statement* stmt = nullptr;
+  EXPECT_EQ(stmt_prepare(conn, sql, -1, 1, nullptr, &stmt, nullptr), VEXLOR_OK);
+  if (stmt == nullptr) return "prepare failed";
+  std::string out;
+  while (stmt_step(stmt) == VEXLOR_ROW) {
+    if (!out.empty()) out += "|";
+    for (int i = 0; i < stmt_column_count(stmt); ++i) {
+      const char* t = stmt_column_text(stmt, i);
+      if (i > 0) out += ' ';
+      out += t != nullptr ? t : "-";
+    }
+  }
+  EXPECT_EQ(stmt_finalize(stmt), VEXLOR_OK);
+  return out;
+}
+
+TEST_F(PlanStatsTest, SkipScanNeedsEighteenRowsPerLeadingValue) {
+  ASSERT_EQ(exec("CREATE TABLE s(a INTEGER, b INTEGER, c); CREATE INDEX sab ON s(a, b);"
+                 "CREATE TABLE vexlor_stat1(tbl, idx, stat);"
+                 "INSERT INTO s VALUES(1,4,'p'),(1,5,'q'),(2,4,'r'),(3,1,'s'),(3,4,'t'),(NULL,4,'u'),(2,5,'v');"
+                 "INSERT INTO vexlor_stat1 VALUES('s', 'sab', '1000 18 1')"),
+            "");
+  reopen();
+  const char* query = "SELECT a, c FROM s WHERE b = 4 ORDER BY a, c";
+  EXPECT_EQ(plan(query), "SEARCH TABLE s USING INDEX sab (ANY(a) AND b=?); USE TEMP B-TREE FOR ORDER BY");
+  EXPECT_EQ(rows_text(conn_, query), "- u|1 p|2 r|3 t");
+  EXPECT_EQ(rows_text(conn_, "SELECT a, c FROM s NOT INDEXED WHERE b = 4 ORDER BY a, c"), "- u|1 p|2 r|3 t");
+  // Backwards through the prefixes, the order coming from the index.
+  const char* reverse = "SELECT c FROM s WHERE b = 4 ORDER BY a DESC";
+  EXPECT_EQ(plan(reverse), "SEARCH TABLE s USING INDEX sab (ANY(a) AND b=?)");
+  EXPECT_EQ(rows_text(conn_, reverse), "t|r|p|u");
+  ASSERT_EQ(exec("UPDATE vexlor_stat1 SET stat = '1000 17 1'"), "");
+  reopen();
+  EXPECT_EQ(plan(query), "SCAN TABLE s USING INDEX sab; USE TEMP B-TREE FOR ORDER BY");
+}
+
 }  // namespace

@@ -341,7 +341,7 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
 }
 
 void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row,
-                            const int* key_regs, bool update, bool append) {
+                            const int* key_regs, bool update, bool append, bool use_seek) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
   int i = 0;
@@ -364,6 +364,9 @@ void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row
   uint8_t p5 = update ? 0x04 : 0x02;
   if (pc->nested == 0) p5 |= 0x01;
   if (append) p5 |= 0x08;
+  // The B-tree re-seeks by itself when another cursor changed the tree
+  // since (a trigger or function writing the table).
+  if (use_seek) p5 |= 0x10;
   program_change_p5(prog, ins, p5);
   reg_release_temp(pc, rec);
 }
