@@ -797,3 +797,54 @@ proc querygen::query {shape s} {
     }
     with_ctes $q
 }
+
+# ---- Data changes.  querygen::dml SEED -> dict: setup (statements that
+# create and fill the scratch table w, a copy of t2 with an index), stmt
+# (one INSERT, UPDATE or DELETE on w, marked like a query), check (the
+# query whose rows are compared afterwards), ncols, cleanup.  Subqueries
+# in the change read the fixture, never w itself.
+
+proc querygen::dml {s} {
+    seed $s
+    set w {w {{x int} {y int} {z text}}}
+    set ctx [dict create scope [list $w] depth 1 sub 1 top 1]
+    set where ""
+    if {[chance 75]} { set where " WHERE [bool_expr $ctx 2]" }
+    switch [rnd 4] {
+        0 {
+            set sets {}
+            foreach {col type} {x int y int z text} {
+                if {[chance 50] || ($col eq "z" && ![llength $sets])} {
+                    lappend sets "$col = [expr_of $type $ctx 2]"
+                }
+            }
+            set stmt "UPDATE w SET [join $sets {, }]$where"
+        }
+        1 { set stmt "DELETE FROM w$where" }
+        2 {
+            # Not "top": no avg(), whose fraction an integer column keeps
+            # here and rounds away on the server.
+            set q [select_query [dict create scope {} depth 1 sub 1] {int int text} \
+                [pick {plain plain agg}] 1]
+            set stmt "INSERT INTO w [dict get [with_ctes $q] sql]"
+        }
+        3 {
+            set rows {}
+            for {set i [expr {1 + [rnd 3]}]} {$i > 0} {incr i -1} {
+                lappend rows "([lit_int_or_null 0 8 20], [lit_int_or_null -2 10 20],\
+                    [lit_text_or_null 20])"
+            }
+            set stmt "INSERT INTO w(x, y, z) VALUES [join $rows {, }]"
+        }
+    }
+    dict create \
+        setup {
+            {CREATE TABLE w(x INTEGER, y INTEGER, z TEXT)}
+            {CREATE INDEX wx ON w(x)}
+            {INSERT INTO w SELECT x, y, z FROM t2}
+        } \
+        stmt $stmt \
+        check {SELECT x AS c1, y AS c2, z AS c3 FROM w} \
+        ncols 3 \
+        cleanup {{DROP TABLE w}}
+}
