@@ -177,9 +177,14 @@ ResultCode parse_header(Statement* stmt, VmCursor* c, int field) {
   int i = c->header_parsed;
   uint64_t offset = c->offsets[i];
   while (i <= field && i < c->field_count && pos < c->header_size) {
-    uint64_t t = 0;
-    pos += static_cast<uint32_t>(
-        varint_get_bounded(hdr + pos, hdr + c->header_size, &t));
+    uint64_t t = hdr[pos];
+    // Serial types below 128 (every type but long texts and blobs) are
+    // one byte.
+    if (t < 0x80) {
+      ++pos;
+    } else {
+      pos += static_cast<uint32_t>(varint_get_bounded(hdr + pos, hdr + c->header_size, &t));
+    }
     offset += serial_type_length(t);
     c->types[i] = t > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(t);
     if (offset > c->payload_size) {

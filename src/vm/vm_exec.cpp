@@ -867,8 +867,13 @@ ResultCode vm_execute(Statement* stmt) {
         VmValue** argv = stmt->args;
         if (!gather_args(regs, op->p2, argc, argv)) goto no_memory;
         VmValue* acc = &regs[op->p3];
+        // The step's result cell: only an error message ever lands in it,
+        // so it is set up inline and released only when it took memory.
         VmValue scratch;
-        value_init(&scratch, conn);
+        std::memset(&scratch, 0, sizeof(scratch));
+        scratch.flags = VF_NULL;
+        scratch.enc = ENC_UTF8;
+        scratch.conn = conn;
         const VmOp* before = pc > 0 ? &ops[pc - 1] : nullptr;
         FunctionContext ctx;
         function_context_init(&ctx, &scratch, acc, stmt, op, pc,
@@ -882,7 +887,9 @@ ResultCode vm_execute(Statement* stmt) {
         if (ctx.skip && before != nullptr && before->opcode == OP_CollSeq && before->p1 != 0) {
           store_int(&regs[before->p1], 1);
         }
-        value_clear(&scratch);
+        if ((scratch.flags & VF_NEEDS_RELEASE) || scratch.own_buffer != nullptr) {
+          value_clear(&scratch);
+        }
         if (rc != VEXLOR_OK) goto abort_due_to_error;
         break;
       }
