@@ -1500,7 +1500,7 @@ ResultCode vm_execute(Statement* stmt) {
 
       case OP_Delete: {
         VmCursor* c = stmt->cursors[op->p1];
-        rc = vm_cursor_delete(stmt, c);
+        rc = vm_cursor_delete(stmt, c, !(op->p5 & VM_DELETE_NO_REPOSITION));
         if (rc != VEXLOR_OK) goto op_failed;
         if (op->p2 & 0x01) ++stmt->change_count;
         if (conn->update_hook != nullptr && op->p4_kind != ARG4_NONE && op->p4.z != nullptr &&
@@ -1535,7 +1535,7 @@ ResultCode vm_execute(Statement* stmt) {
         rc = tree_move_to(c->tree_cursor, &key, 0, false, &res);
         if (rc == VEXLOR_OK && key.error_code != 0) rc = static_cast<ResultCode>(key.error_code);
         if (rc == VEXLOR_OK && res == 0 && !tree_cursor_eof(c->tree_cursor)) {
-          rc = vm_cursor_delete(stmt, c);
+          rc = vm_cursor_delete(stmt, c, !(op->p5 & VM_DELETE_NO_REPOSITION));
         }
         c->cache_generation = 0;
         if (rc != VEXLOR_OK) goto op_failed;
