@@ -49,17 +49,24 @@ proc sql {name {i 0}} { lindex [dict get $::W $name] $i }
 
 # Times SCRIPT, whose result is the step's check value (compared across
 # engines by run.tcl); COUNT is an expression evaluated after it, giving
-# the rows or statements done.  A step that stops with an error is
-# reported n/a with the error's first line; the steps after it still run.
+# the rows or statements done.  SCRIPT runs as the body of a procedure of
+# its own, as a script using the package would put its loops, so that its
+# variables are compiled locals; the driver's settings (below) are linked
+# into it.  A step that stops with an error is reported n/a with the
+# error's first line; the steps after it still run.
+set shared {n cap ins pointq points rangeq ranges winsq left}
 proc step {name count script} {
+    set links {}
+    foreach v $::shared { lappend links $v $v }
+    proc ::body_$name {} "upvar #0 $links\n$script"
     set start [benchclock]
-    if {[catch {uplevel 1 $script} check opts]} {
+    if {[catch {::body_$name} check opts]} {
         puts "na $name [lindex [split $check \n] 0]"
         flush stdout
         return 0
     }
     set secs [expr {[benchclock] - $start}]
-    set count [uplevel 1 [list expr $count]]
+    set count [uplevel #0 [list expr $count]]
     puts "step $name $secs $count $check"
     flush stdout
     return 1
@@ -116,14 +123,6 @@ switch -- $engine {
 
 foreach s [dict get $W schema] { q $s }
 
-# The values of row i, computed the same way by the CTE of W2.
-proc row_values {i n} {
-    upvar a a b b c c
-    set a [expr {($i * 7919) % $n}]
-    set b k[expr {($i * 7927) % 1000003}]
-    set c [expr {$i * 0.25}]
-}
-
 set ins [sql W1]
 # Untimed set-up work runs in one transaction too; where `tx` is not
 # available it falls back to BEGIN/COMMIT.
@@ -136,25 +135,22 @@ proc setup_tx {script} {
         uplevel 1 [list tx $script]
     }
 }
-
-set loaded [step W1 {$n} {
-    tx {
-        for {set id 1} {$id <= $n} {incr id} {
-            row_values $id $n
-            q $ins
-        }
+# The values of row i are computed as the CTE of W2 computes them.
+set rowloop {
+    for {set id 1} {$id <= $n} {incr id} {
+        set a [expr {($id * 7919) % $n}]
+        set b k[expr {($id * 7927) % 1000003}]
+        set c [expr {$id * 0.25}]
+        q $ins
     }
-    set n
-}]
+}
+
+set loaded [step W1 {$n} "tx {$rowloop}; set n"]
 if {!$loaded} {
     # Later steps need the rows: load them untimed in plain BEGIN/COMMIT.
     puts "note W1 n/a: t filled untimed with BEGIN/COMMIT for the later steps"
-    setup_tx {
-        for {set id 1} {$id <= $n} {incr id} {
-            row_values $id $n
-            q $ins
-        }
-    }
+    proc fill {} "upvar #0 n n ins ins; setup_tx {$rowloop}"
+    fill
 }
 
 step W2 {$n} {

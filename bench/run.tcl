@@ -58,28 +58,24 @@ proc run_driver {engine n} {
     return $out
 }
 
+# Lines that are not the driver's own (an error trace, say) are skipped:
+# they may hold any text, so they are matched, never parsed as lists.
 proc record {engine n out} {
     global res
     foreach line [split $out \n] {
-        set rest [join [lrange $line 2 end]]
-        switch -- [lindex $line 0] {
-            step {
-                lassign $line - name secs count check
-                lappend res(t,$n,$name,$engine) $secs
-                set res(c,$n,$name,$engine) $count
-                set res(k,$n,$name,$engine) $check
-            }
-            na { set res(na,$n,[lindex $line 1],$engine) $rest }
-            note { set res(note,$n,[lindex $line 1],$engine) $rest }
-            mem {
-                set m [lindex $line 1]
-                if {![info exists res(mem,$engine)] || $m > $res(mem,$engine)} { set res(mem,$engine) $m }
-            }
-            servermem {
-                set m [lindex $line 1]
-                if {![info exists res(smem,$engine)] || $m > $res(smem,$engine)} { set res(smem,$engine) $m }
-            }
-            fail { set res(fail,$n,$engine) [string range $line 5 end] }
+        if {[regexp {^step (\S+) (\S+) (\S+) (.*)$} $line -> name secs count check]} {
+            lappend res(t,$n,$name,$engine) $secs
+            set res(c,$n,$name,$engine) $count
+            set res(k,$n,$name,$engine) $check
+        } elseif {[regexp {^na (\S+) (.*)$} $line -> name why]} {
+            set res(na,$n,$name,$engine) $why
+        } elseif {[regexp {^note (\S+) (.*)$} $line -> name text]} {
+            set res(note,$n,$name,$engine) $text
+        } elseif {[regexp {^(mem|servermem) (\d+)$} $line -> kind m]} {
+            set key [expr {$kind eq "mem" ? "mem" : "smem"}]
+            if {![info exists res($key,$engine)] || $m > $res($key,$engine)} { set res($key,$engine) $m }
+        } elseif {[regexp {^fail (.*)$} $line -> why]} {
+            set res(fail,$n,$engine) $why
         }
     }
 }
@@ -148,7 +144,7 @@ proc fmt_rate {r} {
     if {$r >= 1e4} { return [format %.0fk [expr {$r / 1e3}]] }
     return [format %.0f $r]
 }
-set sync [expr {[llength $syncs] ? [median $syncs] : ""}]
+set sync [expr {[llength $syncs] ? round([median $syncs]) : ""}]
 
 foreach n $opt(-sizes) {
     say ""

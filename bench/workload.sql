@@ -18,8 +18,9 @@ CREATE TABLE w(id INTEGER PRIMARY KEY, x INTEGER, y TEXT)
 INSERT INTO t VALUES(:id, :a, :b, :c)
 
 -- step W2: the same rows in one INSERT ... SELECT from a recursive CTE
+-- (a 64-bit counter, so that i * 7919 does not overflow a 32-bit integer)
 INSERT INTO t2(id, a, b, c)
-WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < :n)
+WITH RECURSIVE s(i) AS (SELECT CAST(1 AS BIGINT) UNION ALL SELECT i + 1 FROM s WHERE i < :n)
 SELECT i, (i * 7919) % :n, 'k' || ((i * 7927) % 1000003), i * 0.25 FROM s
 
 -- step u: the 1,000-row table of the join (filled before W7, untimed)

@@ -109,6 +109,7 @@ std::vector<std::string> schema_names(Connection* conn) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_path.empty()) {
     if (lib_initialize() != VEXLOR_OK) return 0;
+    fuzz::install_heap_cap();
     g_path = "/tmp/vexlor-dbfile-fuzz-" + std::to_string(getpid()) + ".db";
     build_base();
   }

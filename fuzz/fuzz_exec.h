@@ -3,12 +3,47 @@
 // the limits that keep a fuzzed statement small.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/connection.h"
+#include "core/mem.h"
 #include "core/statement_api.h"
 
 namespace fuzz {
+
+// A heap budget: allocations that would take the engine past 256 MB fail
+// (out of memory, an ordinary error), so a statement building large
+// values row after row within its step budget cannot exhaust the
+// fuzzer's memory.  Installed once, after the library is initialised.
+inline constexpr int64_t kHeapCap = int64_t(256) << 20;
+inline std::atomic<int64_t> g_heap{0};
+inline MemMethods g_base_methods;
+inline void* cap_malloc(int n) {
+  if (g_heap.load() + n > kHeapCap) return nullptr;
+  void* p = g_base_methods.xMalloc(n);
+  if (p != nullptr) g_heap += g_base_methods.xSize(p);
+  return p;
+}
+inline void cap_free(void* p) {
+  if (p != nullptr) g_heap -= g_base_methods.xSize(p);
+  g_base_methods.xFree(p);
+}
+inline void* cap_realloc(void* p, int n) {
+  const int64_t old = p != nullptr ? g_base_methods.xSize(p) : 0;
+  if (g_heap.load() - old + n > kHeapCap) return nullptr;
+  void* q = g_base_methods.xRealloc(p, n);
+  if (q != nullptr) g_heap += g_base_methods.xSize(q) - old;
+  return q;
+}
+inline void install_heap_cap() {
+  g_base_methods = mem_methods_in_use();
+  MemMethods m = g_base_methods;
+  m.xMalloc = cap_malloc;
+  m.xFree = cap_free;
+  m.xRealloc = cap_realloc;
+  (void)mem_set_methods_for_test(&m);
+}
 
 // Progress callbacks seen by the running statement; past the budget the
 // statement is interrupted (a fuzzed recursive query may never end).

@@ -13,7 +13,7 @@
 #include "os/vfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool initialised = (static_cast<void>(lib_initialize()), true);
+  static bool initialised = (static_cast<void>(lib_initialize()), fuzz::install_heap_cap(), true);
   (void)initialised;
   if (size > 100000) return 0;
   char* sql = static_cast<char*>(malloc(size + 1));

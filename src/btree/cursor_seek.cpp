@@ -119,20 +119,58 @@ ResultCode tree_move_to(TreeCursor* cur, UnpackedKey* key, int64_t intkey, bool 
   }
 }
 
+namespace {
+
+// True when the cursor is on the last entry of its tree: on a leaf's last
+// cell with every page above it followed through its right child.
+bool at_last_entry(const TreeCursor* cur) {
+  if (cur->state != CURSOR_VALID || cur->depth < 0) return false;
+  const TreePage* leaf = cur->pages[cur->depth];
+  if (!leaf->leaf || leaf->n_cells == 0 || cur->idx[cur->depth] != leaf->n_cells - 1) return false;
+  for (int d = 0; d < cur->depth; d++) {
+    if (cur->idx[d] != cur->pages[d]->n_cells) return false;
+  }
+  return true;
+}
+
+// Keys of up to this many fields are unpacked on the stack.
+constexpr int kStackFields = 8;
+
+}  // namespace
+
 ResultCode cursor_seek_record(TreeCursor* cur, const void* key, int64_t nkey, int* result) {
   *result = 0;
   if (cur->key_desc == nullptr) return tree_move_to(cur, nullptr, nkey, false, result);
   KeyDesc* kd = cur->key_desc;
   int capacity = kd->key_fields + kd->extra_fields + 1;
-  auto* values = static_cast<VmValue*>(mem_alloc(int64_t(sizeof(VmValue)) * capacity));
-  if (values == nullptr) return VEXLOR_NO_MEMORY;
+  VmValue stack_values[kStackFields];
+  VmValue* values = stack_values;
+  if (capacity > kStackFields) {
+    values = static_cast<VmValue*>(mem_alloc(int64_t(sizeof(VmValue)) * capacity));
+    if (values == nullptr) return VEXLOR_NO_MEMORY;
+  }
   for (int i = 0; i < capacity; i++) value_init(&values[i], kd->conn);
   UnpackedKey uk;
   std::memset(&uk, 0, sizeof uk);
   uk.values = values;
   record_unpack(kd, int(nkey), key, &uk, capacity);
-  ResultCode rc = tree_move_to(cur, &uk, 0, false, result);
+  ResultCode rc = VEXLOR_OK;
+  bool placed = false;
+  // Keys arriving in order (an index built from sorted entries, rows
+  // added in key order) belong after the last entry, where the cursor was
+  // left by the previous insert: one comparison instead of a descent.
+  if (at_last_entry(cur)) {
+    TreePage* leaf = cur->pages[cur->depth];
+    int c = 0;
+    RecordCompareFn cmp = record_choose_compare(&uk);
+    rc = compare_index_cell(cur, leaf, cell_at(leaf, cur->idx[cur->depth]), cmp, &uk, &c);
+    if (rc == VEXLOR_OK && c <= 0) {
+      *result = c < 0 ? -1 : 0;
+      placed = true;
+    }
+  }
+  if (rc == VEXLOR_OK && !placed) rc = tree_move_to(cur, &uk, 0, false, result);
   for (int i = 0; i < capacity; i++) value_clear(&values[i]);
-  mem_free(values);
+  if (values != stack_values) mem_free(values);
   return rc;
 }

@@ -35,8 +35,19 @@ inline int varint_get(const uint8_t* p, uint64_t* v) {
   return 9;
 }
 // As varint_get, but never reads at or past `end`; returns 0 when the
-// varint would run past it (*v is then 0).
-int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v);
+// varint would run past it (*v is then 0).  Page checks call it for every
+// cell: away from the end of the page it is the plain read.
+int varint_get_near_end(const uint8_t* p, const uint8_t* end, uint64_t* v);
+inline int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v) {
+  if (end - p >= VARINT_MAX) return varint_get(p, v);
+  // Record headers are short, so their serial types are always near
+  // their end; most are one byte.
+  if (p < end && (p[0] & 0x80) == 0) {
+    *v = p[0];
+    return 1;
+  }
+  return varint_get_near_end(p, end, v);
+}
 // 32-bit read: a value that does not fit gives 0xFFFFFFFF.
 int varint_get32(const uint8_t* p, uint32_t* v);
 

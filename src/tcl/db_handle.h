@@ -114,7 +114,7 @@ void db_free_script_collations(DbHandle* db);
 struct Statement;
 // One prepared statement owned by the DbHandle: in the cache (idle, its
 // bindings released) or current in exactly one evaluation.  One
-// Tcl_Alloc block: the record, then `bound`.
+// Tcl_Alloc block: the record, then `bound`, then `names`.
 struct CachedStatement {
   CachedStatement* next;
   CachedStatement* prev;
@@ -122,7 +122,12 @@ struct CachedStatement {
   int32_t sql_length;  // bytes of the script this statement consumed
   const char* sql;     // the statement's saved text (owned by the statement)
   int32_t bound_count;
+  int32_t param_count;
   Tcl_Obj** bound;     // one reference each; sized to the parameter count
+  // names[i - 1]: the Tcl variable parameter i reads, made once at
+  // prepare so that binding allocates no name (one reference each), or
+  // null for a parameter no variable binds (unnamed, ?NNN).
+  Tcl_Obj** names;
 };
 // Prepares the statement that starts at *text (after leading white
 // space), from the cache when an entry matches, and binds its

@@ -28,6 +28,9 @@ void unlink_entry(DbHandle* db, CachedStatement* e) {
 }
 
 void free_entry(CachedStatement* e) {
+  for (int i = 0; i < e->param_count; ++i) {
+    if (e->names[i] != nullptr) Tcl_DecrRefCount(e->names[i]);
+  }
   (void)stmt_finalize(e->stmt);
   Tcl_Free(reinterpret_cast<char*>(e));
 }
@@ -49,13 +52,23 @@ CachedStatement* cache_lookup(DbHandle* db, const char* text) {
   return nullptr;
 }
 
-void bind_parameters(DbHandle* db, CachedStatement* e) {
-  const int count = stmt_bind_parameter_count(e->stmt);
-  e->bound_count = 0;
-  for (int i = 1; i <= count; ++i) {
+// The variable names of the statement's parameters, made once.
+void make_names(CachedStatement* e) {
+  for (int i = 1; i <= e->param_count; ++i) {
     const char* name = stmt_bind_parameter_name(e->stmt, i);
     if (name == nullptr || (name[0] != '$' && name[0] != ':' && name[0] != '@')) continue;
-    Tcl_Obj* value = Tcl_GetVar2Ex(db->interp, name + 1, nullptr, 0);
+    e->names[i - 1] = Tcl_NewStringObj(name + 1, -1);
+    Tcl_IncrRefCount(e->names[i - 1]);
+  }
+}
+
+void bind_parameters(DbHandle* db, CachedStatement* e) {
+  e->bound_count = 0;
+  for (int i = 1; i <= e->param_count; ++i) {
+    Tcl_Obj* var = e->names[i - 1];
+    if (var == nullptr) continue;
+    const char* name = stmt_bind_parameter_name(e->stmt, i);
+    Tcl_Obj* value = Tcl_ObjGetVar2(db->interp, var, nullptr, 0);
     if (value == nullptr) {
       (void)stmt_bind_null(e->stmt, i);
       continue;
@@ -94,7 +107,8 @@ int db_prepare_cached(DbHandle* db, const char** text, CachedStatement** out) {
       return TCL_OK;
     }
     const int params = stmt_bind_parameter_count(stmt);
-    const size_t bytes = sizeof(CachedStatement) + static_cast<size_t>(params) * sizeof(Tcl_Obj*);
+    const size_t bytes =
+        sizeof(CachedStatement) + 2 * static_cast<size_t>(params) * sizeof(Tcl_Obj*);
     e = reinterpret_cast<CachedStatement*>(Tcl_AttemptAlloc(static_cast<unsigned>(bytes)));
     if (e == nullptr) {
       (void)stmt_finalize(stmt);
@@ -105,7 +119,10 @@ int db_prepare_cached(DbHandle* db, const char** text, CachedStatement** out) {
     e->stmt = stmt;
     e->sql_length = static_cast<int32_t>(tail - z);
     e->sql = stmt_sql(stmt);
+    e->param_count = params;
     e->bound = reinterpret_cast<Tcl_Obj**>(e + 1);
+    e->names = e->bound + params;
+    make_names(e);
     z = tail;
   }
   bind_parameters(db, e);

@@ -2,6 +2,7 @@
 // columns and script-function arguments to Tcl objects, Tcl variable
 // values to bound parameters, script-function results to SQL values.
 
+#include <atomic>
 #include <cstring>
 
 #include "core/statement_api.h"
@@ -13,6 +14,43 @@ namespace {
 
 const char* type_name(Tcl_Obj* obj) {
   return obj->typePtr != nullptr && obj->typePtr->name != nullptr ? obj->typePtr->name : "";
+}
+
+// How a bound value's Tcl type decides its SQL type.
+enum BindKind { BIND_TEXT, BIND_BYTES, BIND_BOOLEAN, BIND_DOUBLE, BIND_INTEGER };
+
+// The Tcl types met so far, by kind: binding compares the object's type
+// pointer with these before it falls back to comparing type names.  The
+// types are process-wide and never freed, so a pointer once seen stays
+// valid; racing threads store the same pointers.
+std::atomic<const Tcl_ObjType*> g_bind_types[BIND_INTEGER + 2];
+
+BindKind kind_by_name(const char* type) {
+  if (std::strcmp(type, "bytearray") == 0) return BIND_BYTES;
+  if (std::strcmp(type, "boolean") == 0) return BIND_BOOLEAN;
+  if (std::strcmp(type, "double") == 0) return BIND_DOUBLE;
+  if (std::strcmp(type, "wideInt") == 0 || std::strcmp(type, "int") == 0) return BIND_INTEGER;
+  return BIND_TEXT;
+}
+
+BindKind bind_kind(Tcl_Obj* value) {
+  const Tcl_ObjType* t = value->typePtr;
+  if (t == nullptr) return BIND_TEXT;
+  // Slot BIND_INTEGER + 1 holds the second integer type (int / wideInt).
+  for (int k = BIND_BYTES; k <= BIND_INTEGER + 1; ++k) {
+    if (g_bind_types[k].load(std::memory_order_relaxed) == t) {
+      return k > BIND_INTEGER ? BIND_INTEGER : static_cast<BindKind>(k);
+    }
+  }
+  const BindKind kind = kind_by_name(type_name(value));
+  if (kind != BIND_TEXT) {
+    int slot = kind;
+    if (kind == BIND_INTEGER && g_bind_types[slot].load(std::memory_order_relaxed) != nullptr) {
+      slot = BIND_INTEGER + 1;
+    }
+    g_bind_types[slot].store(t, std::memory_order_relaxed);
+  }
+  return kind;
 }
 
 void bind_bytes_of(Statement* stmt, int index, Tcl_Obj* value, Tcl_Obj** held) {
@@ -58,22 +96,22 @@ Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i) {
 
 void tcl_bind_value(Statement* stmt, int index, const char* name, Tcl_Obj* value, Tcl_Obj** held) {
   *held = nullptr;
-  const char* type = type_name(value);
+  const BindKind kind = bind_kind(value);
   if (name[0] == '@') {
     bind_bytes_of(stmt, index, value, held);
-  } else if (std::strcmp(type, "bytearray") == 0 && value->bytes == nullptr) {
+  } else if (kind == BIND_BYTES && value->bytes == nullptr) {
     bind_bytes_of(stmt, index, value, held);
-  } else if (std::strcmp(type, "boolean") == 0) {
+  } else if (kind == BIND_BOOLEAN) {
     int n = 0;
     if (Tcl_GetIntFromObj(nullptr, value, &n) != TCL_OK) {
       (void)Tcl_GetBooleanFromObj(nullptr, value, &n);
     }
     (void)stmt_bind_int64(stmt, index, n);
-  } else if (std::strcmp(type, "double") == 0) {
+  } else if (kind == BIND_DOUBLE) {
     double r = 0;
     (void)Tcl_GetDoubleFromObj(nullptr, value, &r);
     (void)stmt_bind_double(stmt, index, r);
-  } else if (std::strcmp(type, "wideInt") == 0 || std::strcmp(type, "int") == 0) {
+  } else if (kind == BIND_INTEGER) {
     Tcl_WideInt w = 0;
     (void)Tcl_GetWideIntFromObj(nullptr, value, &w);
     (void)stmt_bind_int64(stmt, index, static_cast<int64_t>(w));
@@ -108,22 +146,22 @@ Tcl_Obj* tcl_sql_value(DbHandle* db, VmValue* value) {
 }
 
 void tcl_function_result(FunctionContext* ctx, Tcl_Obj* result) {
-  const char* type = type_name(result);
-  if (std::strcmp(type, "bytearray") == 0 && result->bytes == nullptr) {
+  const BindKind kind = bind_kind(result);
+  if (kind == BIND_BYTES && result->bytes == nullptr) {
     int n = 0;
     const unsigned char* bytes = Tcl_GetByteArrayFromObj(result, &n);
     fn_result_blob(ctx, bytes, n, VALUE_TRANSIENT);
-  } else if (std::strcmp(type, "boolean") == 0) {
+  } else if (kind == BIND_BOOLEAN) {
     int n = 0;
     if (Tcl_GetIntFromObj(nullptr, result, &n) != TCL_OK) {
       (void)Tcl_GetBooleanFromObj(nullptr, result, &n);
     }
     fn_result_int64(ctx, n);
-  } else if (std::strcmp(type, "double") == 0) {
+  } else if (kind == BIND_DOUBLE) {
     double r = 0;
     (void)Tcl_GetDoubleFromObj(nullptr, result, &r);
     fn_result_double(ctx, r);
-  } else if (std::strcmp(type, "wideInt") == 0 || std::strcmp(type, "int") == 0) {
+  } else if (kind == BIND_INTEGER) {
     Tcl_WideInt w = 0;
     (void)Tcl_GetWideIntFromObj(nullptr, result, &w);
     fn_result_int64(ctx, static_cast<int64_t>(w));

@@ -32,8 +32,9 @@
 // equal keys, and the tournament takes the lower (older) input on ties,
 // so equal keys keep their insertion order in memory and across runs.
 //
-// Threads.  Everything runs in the statement's thread: the worker-thread
-// setting is read but this build always uses a single task.
+// Threads.  Everything runs in the statement's thread with a single task
+// (what the default worker-thread limit of 0 asks for); background run
+// writing and merging on worker threads are not built.
 #include "vm/sorter.h"
 
 #include <algorithm>

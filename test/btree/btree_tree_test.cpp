@@ -516,6 +516,44 @@ TEST_F(BtreeTest, BulkHintKeepsIndexLeavesFull) {
   EXPECT_LT(worst[1], 2 + 15 + 4) << "with it every left page is full";
 }
 
+// Index inserts that arrive in key order are placed after the last entry
+// without a descent; keys that do not (smaller ones, an equal one) must
+// still land where a search puts them.
+TEST_F(BtreeTest, InOrderIndexInsertsMixedWithOthersKeepKeyOrder) {
+  open(1024);
+  IndexKey ik;
+  uint32_t root = create(0);
+  write_cursor(root, ik.kd());
+  std::set<std::pair<std::string, int64_t>> model;
+  auto add = [&](const std::string& blob, int64_t rowid) {
+    std::string rec = index_record(blob, rowid);
+    ASSERT_EQ(tree_insert(cur_, rec.data(), int64_t(rec.size()), 0, nullptr, 0, 0, false, 0),
+              VEXLOR_OK);
+    model.insert({blob, rowid});
+  };
+  char key[16];
+  for (int i = 0; i < 4000; i++) {
+    snprintf(key, sizeof key, "k%06d", i * 2);
+    add(key, i);
+    if (i % 97 == 0) {
+      snprintf(key, sizeof key, "k%06d", i);  // behind the last entry
+      add(key, i + 100000);
+    }
+    if (i % 89 == 0) add(key, i);  // equal to the entry just added
+  }
+  commit();
+  FileDecoder dec(read_file(path_));
+  std::vector<Entry> rows = dec.tree(root);
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  ASSERT_EQ(rows.size(), model.size());
+  size_t k = 0;
+  for (const auto& [blob, rowid] : model) {
+    EXPECT_EQ(rows[k].payload, index_record(blob, rowid)) << "entry " << k;
+    if (rows[k].payload != index_record(blob, rowid)) break;
+    k++;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -9,17 +9,21 @@
 #   harness::check_db PATH    the structural check of a database file after
 #                             recovery: a list of problems, empty when sound
 #   harness::dump DB          schema and every table's rows, comparable
-#   harness::run_case KIND NAME SETUP SQL
-#                             runs SQL on the database SETUP built, once per
+#   harness::run_case KIND NAME SETUP SQL ?IN_TXN?
+#                             runs SQL (inside BEGIN ... COMMIT with IN_TXN)
+#                             on the database SETUP built, once per
 #                             injection point of KIND, checking each outcome
 #                             (see below); returns the number of points
+#   harness::run_open KIND PATH
+#                             the same for opening a database and reading it
 #   harness::cases            {name setup sql} of the representative scripts
 #   harness::note KEY N       adds N to a figure of the run's summary
 #   harness::write_summary    writes the figures to the summary folder
 #
-# Environment: VEXLOR_HARNESS=long runs every injection point of every
-# case; otherwise (the short loops of `make test`) a sanitizer build tries
-# one point in VEXLOR_FAULT_STEP (default 4).
+# Environment: VEXLOR_HARNESS=long (make stress) runs every injection
+# point of every case over larger databases (deeper trees), and more
+# crash seeds; otherwise (the short loops of `make test`) a sanitizer
+# build tries one point in VEXLOR_FAULT_STEP (default 4).
 
 namespace eval ::harness {
     variable loaded 0
@@ -61,19 +65,30 @@ proc harness::write_summary {} {
 }
 
 # The one structural check: recovery first (a read through a fresh
-# connection rolls back a hot journal), then the file itself.
+# connection rolls back a hot journal), the engine's integrity check,
+# then the file itself read independently of the engine.
 proc harness::check_db {path} {
     vexlor3 ::harness::chk $path
-    set rc [catch {::harness::chk eval {SELECT count(*) FROM vexlor_master}} msg]
+    set rc [catch {
+        ::harness::chk eval {SELECT count(*) FROM vexlor_master}
+        ::harness::chk eval {PRAGMA integrity_check}
+    } msg]
     ::harness::chk close
-    if {$rc} { return [list "cannot read: $msg"] }
-    return [vexlor3test::check_file $path]
+    if {$rc} { return [list "cannot check: $msg"] }
+    set problems [vexlor3test::check_file $path]
+    if {$msg ne "ok"} { lappend problems {*}$msg }
+    return $problems
 }
 
 proc harness::dump {db} {
     set out [list schema [$db eval {SELECT type, name, tbl_name, sql FROM vexlor_master ORDER BY name}]]
-    foreach t [$db eval {SELECT name FROM vexlor_master WHERE type = 'table' ORDER BY name}] {
-        lappend out $t [$db eval "SELECT rowid, * FROM \"$t\" ORDER BY rowid"]
+    $db eval {SELECT name AS t, sql FROM vexlor_master WHERE type = 'table' ORDER BY name} {
+        if {[string match -nocase "*WITHOUT ROWID*" $sql]} {
+            # Scanned in key order.
+            lappend out $t [$db eval "SELECT * FROM \"$t\""]
+        } else {
+            lappend out $t [$db eval "SELECT rowid, * FROM \"$t\" ORDER BY rowid"]
+        }
     }
     return $out
 }
@@ -111,7 +126,11 @@ proc harness::arm {kind n} {
                 vexlor3test::fault_os arm $call $n $err
             }
         }
-        powerloss { vexlor3test::powerloss arm $n [lindex $kind 1] $n }
+        powerloss {
+            lassign $kind - mode seed_base
+            if {$seed_base eq ""} { set seed_base 0 }
+            vexlor3test::powerloss arm $n $mode [expr {$n + $seed_base}]
+        }
     }
 }
 
@@ -139,7 +158,8 @@ proc harness::disarm {kind} {
 # KIND is one of
 #   {mem once} {mem persist}            the nth allocation fails (and all after)
 #   {os CALL ERRNO ?persist?}           the nth call of CALL fails
-#   {powerloss drop|tear}               power lost at the nth change
+#   {powerloss drop|tear ?SEED?}        power lost at the nth change (the
+#                                       torn sectors chosen by SEED + n)
 # Each run must end with the fault-free outcome or one of the fault's
 # messages; the connection must still read and write (after a power
 # loss: a fresh connection after the "reboot"); no engine allocation may
@@ -147,7 +167,7 @@ proc harness::disarm {kind} {
 # the data, reopened, must equal the state before SQL or after it (after
 # it whenever SQL reported success).  Failures are returned as a list of
 # "point: problem" texts (empty: all sound); the figures go to the summary.
-proc harness::run_case {kind name setup sql} {
+proc harness::run_case {kind name setup sql {in_txn 0}} {
     variable step
     set base [tmpfile $name-base.db]
     set work [tmpfile $name.db]
@@ -157,7 +177,9 @@ proc harness::run_case {kind name setup sql} {
     ::harness::ref close
     copy_db $base $work
     vexlor3 ::harness::ref $work
+    if {$in_txn} { ::harness::ref eval BEGIN }
     set want_rc [catch {::harness::ref eval $sql} want]
+    if {$in_txn} { ::harness::ref eval COMMIT }
     catch {::harness::ref eval ROLLBACK}
     set after [dump ::harness::ref]
     ::harness::ref close
@@ -169,9 +191,18 @@ proc harness::run_case {kind name setup sql} {
         copy_db $base $work
         set m0 [lindex [vexlor3test::status 9] 0]
         vexlor3 ::harness::fdb $work {*}$vfs
+        if {$in_txn} { ::harness::fdb eval BEGIN }
         arm $kind $n
         set rc [catch {::harness::fdb eval $sql} res]
         set fired [disarm $kind]
+        # In a transaction a failed statement is undone by itself and the
+        # transaction goes on (or, after a disk error, is rolled back).
+        if {$in_txn && [catch {::harness::fdb eval COMMIT} msg] && !$rc} {
+            if {!$fired || [lindex $kind 0] ne "powerloss"} {
+                lappend problems "$name [list $kind] point $n: COMMIT after success: $msg"
+            }
+            set rc 1
+        }
         set where "$name [list $kind] point $n"
         if {$fired} { incr points }
         if {!$fired || $rc == $want_rc && $res eq $want} {
@@ -219,6 +250,61 @@ proc harness::run_case {kind name setup sql} {
     return $problems
 }
 
+# The open door: with the fault KIND at point 1, 2, ..., opening PATH
+# and reading its schema and a table must succeed or fail with the
+# fault's message (a failed open leaves no command), the next open must
+# work, and no allocation may outlive the connection.  Returns the
+# problems, as run_case does.
+proc harness::run_open {kind path} {
+    variable step
+    set allowed [fault_messages $kind]
+    set problems {}
+    set points 0
+    for {set n 1} {[llength $problems] < 5} {incr n $step} {
+        set m0 [lindex [vexlor3test::status 9] 0]
+        arm $kind $n
+        set rc [catch {
+            vexlor3 ::harness::odb $path
+            ::harness::odb eval {SELECT count(*) FROM vexlor_master}
+            ::harness::odb eval {SELECT count(*) FROM p}
+        } res]
+        set fired [disarm $kind]
+        set where "open [list $kind] point $n"
+        if {$fired} { incr points }
+        if {$rc && ($res ni $allowed || !$fired)} { lappend problems "$where: \"$res\"" }
+        if {$rc && [llength [info commands ::harness::odb]] && [catch {::harness::odb eval {SELECT 1}} msg]} {
+            lappend problems "$where: the command left behind fails: $msg"
+        }
+        catch {::harness::odb close}
+        if {[catch {
+            vexlor3 ::harness::odb $path
+            ::harness::odb eval {SELECT count(*) FROM p}
+            ::harness::odb close
+        } msg]} { lappend problems "$where: the next open: $msg" }
+        set m1 [lindex [vexlor3test::status 9] 0]
+        if {$m1 != $m0} { lappend problems "$where: [expr {$m1 - $m0}] allocations outlive the connection" }
+        if {!$fired} break
+    }
+    note injection_points $points
+    note runs $n
+    return $problems
+}
+
+# Statements run inside an open transaction (run_case IN_TXN): each must
+# be undone alone when it fails, the transaction going on.
+proc harness::txn_cases {} {
+    set out {}
+    foreach c [cases] {
+        if {[lindex $c 0] in {insert-select update delete insert-replace update-replace create-index drop-table}} {
+            lappend out [list txn-[lindex $c 0] {*}[lrange $c 1 end]]
+        }
+    }
+    set setup [lindex [cases] 0 1]
+    lappend out [list txn-unique-late $setup {INSERT INTO p(name) VALUES('zed'), ('yan'), ('cid')}]
+    lappend out [list txn-check-late $setup {UPDATE p SET score = score - 2}]
+    return $out
+}
+
 proc harness::cases {} {
     set setup {
         CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
@@ -230,6 +316,14 @@ proc harness::cases {} {
         INSERT INTO c(pid, note, amount) SELECT pid, note || '2', amount + 1 FROM c;
         INSERT INTO c(pid, note, amount) SELECT pid, note || '3', amount + 2 FROM c;
         INSERT INTO c(pid, note, amount) VALUES(2, hex(zeroblob(1200)), 7);
+    }
+    variable long
+    if {$long} {
+        # Deeper trees: the statements split and merge pages under faults.
+        for {set i 0} {$i < 3} {incr i} {
+            append setup "INSERT INTO c(pid, note, amount) SELECT pid, note || 'L$i', amount + $i FROM c;\n"
+        }
+        append setup "INSERT INTO p(name, score) SELECT 'n' || id || '-' || hex(zeroblob(id % 50)), id FROM c;\n"
     }
     return [list \
         [list create-table $setup {CREATE TABLE n(a INTEGER PRIMARY KEY, b UNIQUE, c CHECK(c <> 0), d NOT NULL DEFAULT 'd')}] \
@@ -252,5 +346,10 @@ proc harness::cases {} {
         [list transaction $setup {BEGIN; INSERT INTO p(name) VALUES('gus'); UPDATE c SET amount = -amount WHERE pid = 1; DELETE FROM c WHERE pid = 4; COMMIT}] \
         [list savepoint $setup {BEGIN; INSERT INTO p(name) VALUES('hal'); SAVEPOINT s; DELETE FROM c; ROLLBACK TO s; UPDATE c SET note = 'k' WHERE pid = 2; RELEASE s; COMMIT}] \
         [list savepoint-outer $setup {SAVEPOINT o; INSERT INTO c(pid, amount) SELECT id, id FROM p; RELEASE o}] \
+        [list insert-recursive $setup {INSERT INTO c(pid, note, amount) WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 40) SELECT i % 4, 'r' || i, i FROM r}] \
+        [list create-as $setup {CREATE TABLE c2 AS SELECT pid, note, amount FROM c WHERE amount > 15}] \
+        [list without-rowid "$setup CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO w SELECT 'k' || id, amount FROM c;" {BEGIN; INSERT INTO w SELECT 'j' || id, note FROM c; UPDATE w SET v = v || 'u' WHERE k < 'k5'; DELETE FROM w WHERE k > 'k8'; COMMIT}] \
+        [list index-sorted $setup {CREATE INDEX c_note_amount ON c(note DESC, amount)}] \
+        [list select-window $setup {WITH t(n, s) AS (SELECT pid, sum(amount) FROM c GROUP BY pid) SELECT n, s, (SELECT count(*) FROM t t2 WHERE t2.s < t.s) FROM t ORDER BY s DESC, n LIMIT 3 OFFSET 1}] \
     ]
 }

@@ -1,8 +1,10 @@
 # One process of the multi-process stress test (stress.test starts
 # several):  tclsh stress_child.tcl DB LOG ID SECONDS SEED
-# Runs random transactions on DB until SECONDS have passed, appending a
-# line to LOG after each COMMIT that succeeded ("add TAG ROWS" or "del
-# TAG"), and prints its figures on exit: commits busy reads errors.
+# Runs random transactions on DB until SECONDS have passed, appending to
+# LOG "try add TAG ROWS" (or "try del TAG") before each transaction and
+# "add TAG ROWS" ("del TAG") after its COMMIT succeeded, or "fail TAG",
+# and prints its figures on exit: commits busy reads errors.  The parent
+# may kill it at any moment.
 # Busy errors (after the busy timeout) roll the transaction back; nothing
 # is logged for a transaction that did not commit.
 lassign $argv path logfile id seconds seed
@@ -59,8 +61,12 @@ while {[clock milliseconds] < $deadline} {
         set line "add $tag $rows"
         set i -1
     }
+    # "try" first: a process killed between its COMMIT and the line
+    # after it leaves a transaction that may or may not have committed.
+    puts $log "try $line"
     if {[catch {db eval $sql} msg]} {
         catch {db eval ROLLBACK}
+        puts $log "fail $tag"
         if {$msg eq "database is locked"} { incr n(busy) } else { incr n(errors); lappend problems $msg }
         continue
     }

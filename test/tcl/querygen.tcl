@@ -5,27 +5,33 @@
 # reference server agree: integers kept small (no overflow, division and
 # remainder only by positive constants), text compared byte by byte, every
 # operator fully parenthesised (the two grammars rank some operators
-# differently), no untyped NULL literal, booleans only where a condition
-# stands (a condition in a result column is written as CASE), scalar
-# subqueries that can yield at most one row, and no aggregate argument
-# reading an enclosing query.
+# differently), NULL literals only in IN lists, quoted numbers only
+# against table columns (whose type converts them on both sides),
+# booleans only where a condition stands (a condition in a result column
+# is written as CASE), avg() only where its value is output (exact on one
+# side, a double on the other), scalar subqueries that can yield at most
+# one row, no aggregate argument reading an enclosing query, and LIMIT
+# only after an ORDER BY that orders the rows totally.
 #
 # A query is generated as one text with marked parts that only the
-# reference server sees: "\x01...\x02".  querygen::render turns it into
-# either dialect:
+# reference server sees, "\x01...\x02", and parts that only this engine
+# sees, "\x03...\x04".  querygen::render turns it into either dialect:
 #   - ORDER BY terms carry "NULLS FIRST" (ascending) or "NULLS LAST"
 #     (descending) for the server, which sorts NULL last by default while
 #     this engine sorts it first;
 #   - a compound whose left side is itself a compound is parenthesised for
 #     the server, whose INTERSECT binds tighter than UNION and EXCEPT
-#     while this engine reads every compound operator left to right.
+#     while this engine reads every compound operator left to right;
+#   - the same operation under two names: IS / IS NOT DISTINCT FROM,
+#     LIKE (which ignores ASCII case here) / ILIKE, instr / strpos.
 #
 #   querygen::query SHAPE SEED   -> dict: sql (marked), ncols, ordered
 #   querygen::render SQL DIALECT -> the text for "vx" or "pg"
 #   querygen::fixture            -> list of SQL statements (both dialects)
 #
-# The shapes are join, aggregate, subquery, fromsub and compound.  The
-# same seed always gives the same query.
+# The shapes are join, aggregate, subquery, fromsub and compound; FROM
+# lists also read views and common table expressions (a recursive one
+# too).  The same seed always gives the same query.
 
 namespace eval querygen {
     variable state 1
@@ -38,9 +44,16 @@ namespace eval querygen {
         t3 {{k int} {v text} {w int}}
         t4 {{p int} {q text}}
         t5 {{m int} {n text}}
+        t6 {{e int} {f int} {g text}}
+        v1 {{a int} {b int} {c text}}
+        v2 {{x int} {n2 int} {s2 int}}
     }
     # The tables a FROM item picks from: t5 (empty) less often.
-    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5}
+    variable picks {t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t1 t2 t3 t4 t5 t6 v1 v2}
+    # Common table expressions of the query being generated (text of the
+    # WITH list; name -> columns of those a later FROM item may read).
+    variable ctes {}
+    variable ctecols {}
     variable texts {a b c ab ba abc B A zz {x y} {} 10 9}
 }
 
@@ -50,6 +63,8 @@ namespace eval querygen {
 proc querygen::seed {s} {
     variable state
     variable aliasno
+    variable ctes {}
+    variable ctecols {}
     set state [expr {($s * 2654435761 + 12345) & 0xFFFFFFFFFFFFFFFF}]
     set aliasno 0
     rnd 2
@@ -73,9 +88,10 @@ proc querygen::newalias {prefix} {
     return $prefix[incr aliasno]
 }
 
-# ---- The fixture: four small tables with NULLs, duplicates, integers and
-# short texts, and indexes on some of their columns.  The data comes from
-# a fixed seed, independent of the query seeds.
+# ---- The fixture: small tables with NULLs, duplicates, integers and
+# short texts (one of them empty, one of a few hundred rows), indexes on
+# some of their columns, and two views.  The data comes from a fixed
+# seed, independent of the query seeds.
 
 proc querygen::fixture {} {
     variable texts
@@ -93,6 +109,12 @@ proc querygen::fixture {} {
         {CREATE TABLE t4(p INTEGER, q TEXT)}
         {CREATE TABLE t5(m INTEGER, n TEXT)}
         {CREATE INDEX t5m ON t5(m)}
+        {CREATE TABLE t6(e INTEGER PRIMARY KEY, f INTEGER, g TEXT)}
+        {CREATE INDEX t6f ON t6(f)}
+        {CREATE INDEX t6g ON t6(g)}
+        {CREATE VIEW v1 AS SELECT a, b, c FROM t1 WHERE d > 1}
+        {CREATE VIEW v2 AS SELECT x, CAST(count(*) AS INTEGER) AS n2,
+            CAST(sum(y) AS INTEGER) AS s2 FROM t2 GROUP BY x}
     }
     set rows {}
     for {set i 1} {$i <= 30} {incr i} {
@@ -121,6 +143,12 @@ proc querygen::fixture {} {
     }
     lappend rows [lindex $rows 0] [lindex $rows 0]
     lappend sql "INSERT INTO t4 VALUES [join $rows {, }]"
+    # t6: larger, so that its tree has more than one level.
+    set rows {}
+    for {set i 1} {$i <= 300} {incr i} {
+        lappend rows "($i, [lit_int_or_null 0 40 10], [lit_text_or_null 10])"
+    }
+    lappend sql "INSERT INTO t6 VALUES [join $rows {, }]"
     set querygen::state $saved
     return $sql
 }
@@ -140,10 +168,16 @@ proc querygen::lit_text_or_null {nullpct} {
 
 proc querygen::render {sql dialect} {
     if {$dialect eq "pg"} {
+        regsub -all {\x03[^\x04]*\x04} $sql "" sql
         return [string map [list \x01 "" \x02 ""] $sql]
     }
     regsub -all {\x01[^\x02]*\x02} $sql "" sql
-    return $sql
+    return [string map [list \x03 "" \x04 ""] $sql]
+}
+
+# Text for this engine (a) and for the server (b).
+proc querygen::dual {a b} {
+    return "\x03$a\x04\x01$b\x02"
 }
 
 # ---- Scopes.  A scope is a list of {alias columns}, columns being a list
@@ -195,8 +229,9 @@ proc querygen::int_expr {ctx depth} {
     if {$depth <= 0 || [chance 35]} { return [leaf int $ctx] }
     incr depth -1
     set sub [expr {[dict get $ctx sub] && [dict get $ctx depth] > 0}]
-    set choice [rnd [expr {$sub ? 12 : 11}]]
+    set choice [rnd [expr {$sub ? 13 : 12}]]
     switch $choice {
+        12 { return [scalar_subquery int $ctx] }
         0 - 1 { return "([int_expr $ctx $depth] [pick {+ -}] [int_expr $ctx $depth])" }
         2 { return "([int_expr $ctx $depth] * [expr {1 + [rnd 3]}])" }
         3 { return "([int_expr $ctx $depth] / [expr {2 + [rnd 3]}])" }
@@ -210,7 +245,7 @@ proc querygen::int_expr {ctx depth} {
         8 { return "length([text_expr $ctx $depth])" }
         9 { return "nullif([int_expr $ctx $depth], [literal int])" }
         10 { return "(-[leaf int $ctx])" }
-        11 { return [scalar_subquery int $ctx] }
+        11 { return "[dual instr strpos]([text_expr $ctx $depth], [literal text])" }
     }
 }
 
@@ -218,8 +253,9 @@ proc querygen::text_expr {ctx depth} {
     if {$depth <= 0 || [chance 45]} { return [leaf text $ctx] }
     incr depth -1
     set sub [expr {[dict get $ctx sub] && [dict get $ctx depth] > 0}]
-    set choice [rnd [expr {$sub ? 8 : 7}]]
+    set choice [rnd [expr {$sub ? 9 : 8}]]
     switch $choice {
+        8 { return [scalar_subquery text $ctx] }
         0 { return "[pick {upper lower}]([text_expr $ctx $depth])" }
         1 { return "([text_expr $ctx $depth] || [text_expr $ctx $depth])" }
         2 { return "substr([text_expr $ctx $depth], [expr {1 + [rnd 3]}], [rnd 3])" }
@@ -229,7 +265,7 @@ proc querygen::text_expr {ctx depth} {
         5 { return "nullif([text_expr $ctx $depth], [literal text])" }
         6 { return "(CASE [int_expr $ctx $depth] WHEN [literal int] THEN\
                 [text_expr $ctx $depth] ELSE [literal text] END)" }
-        7 { return [scalar_subquery text $ctx] }
+        7 { return "replace([text_expr $ctx $depth], [literal text], [literal text])" }
     }
 }
 
@@ -244,7 +280,7 @@ proc querygen::bool_expr {ctx depth} {
         }
     }
     set d [expr {$depth > 0 ? $depth - 1 : 0}]
-    set choice [rnd [expr {$sub ? 9 : 6}]]
+    set choice [rnd [expr {$sub ? 11 : 8}]]
     set type [pick {int int text}]
     switch $choice {
         0 - 1 {
@@ -274,13 +310,28 @@ proc querygen::bool_expr {ctx depth} {
             if {[chance 15]} { lappend items NULL }
             return "([operand $type $ctx $d][pick {{} { NOT}}] IN ([join $items {, }]))"
         }
-        6 { return [exists_subquery $ctx] }
-        7 - 8 { return [in_subquery $ctx] }
+        6 {
+            # NULL-safe equality.
+            set not [chance 50]
+            set op [dual [expr {$not ? "IS NOT" : "IS"}] \
+                [expr {$not ? "IS DISTINCT FROM" : "IS NOT DISTINCT FROM"}]]
+            return "([operand $type $ctx $d] $op [expr_of $type $ctx $d])"
+        }
+        7 {
+            variable texts
+            set p [pick $texts]
+            set p [pick [list "$p%" "%$p" "_$p" "%$p%" $p [string toupper $p]%]]
+            set not [pick {{} { NOT}}]
+            return "([operand text $ctx $d]$not [dual LIKE ILIKE] '$p')"
+        }
+        8 { return [exists_subquery $ctx] }
+        9 - 10 { return [in_subquery $ctx] }
     }
 }
 
-# Whether e is a column of a table (not of a FROM subquery, whose
-# computed columns have no type of their own here).
+# Whether e is a column of a table (not of a FROM subquery, a common
+# table expression or a view's computed column, which have no type of
+# their own here: their names hold a digit).
 proc querygen::table_column {e} {
     regexp {^[as][0-9]+\.[a-z]+$} $e
 }
@@ -297,6 +348,15 @@ proc querygen::operand {type ctx depth} {
 
 proc querygen::sub_ctx {ctx} {
     dict set ctx depth [expr {[dict get $ctx depth] - 1}]
+    return $ctx
+}
+
+# The context of a subquery over scope inside ctx: the enclosing scopes
+# are kept for correlations that reach further out.
+proc querygen::enter {ctx scope} {
+    set outers [expr {[dict exists $ctx outers] ? [dict get $ctx outers] : {}}]
+    dict set ctx outers [concat [dict get $ctx scope] $outers]
+    dict set ctx scope $scope
     return $ctx
 }
 
@@ -325,7 +385,11 @@ proc querygen::sub_from {} {
 # one equality with a column of the enclosing scope.
 proc querygen::sub_where {ctx scope conds} {
     set outer [dict get $ctx scope]
-    set inner [dict replace $ctx scope $scope]
+    set inner [enter $ctx $scope]
+    if {[dict exists $ctx outers] && [chance 30]} {
+        # The correlation may reach a query further out.
+        set outer [concat $outer [dict get $ctx outers]]
+    }
     if {[llength $outer] && [chance 65]} {
         set type [expr {[chance 80] ? "int" : "text"}]
         lappend conds "([column $scope $type] [pick {= = = < >}] [column $outer $type])"
@@ -338,7 +402,7 @@ proc querygen::sub_where {ctx scope conds} {
 proc querygen::scalar_subquery {type ctx} {
     set ctx [sub_ctx $ctx]
     lassign [sub_from] from scope conds
-    set inner [dict replace $ctx scope $scope]
+    set inner [enter $ctx $scope]
     set where [sub_where $ctx $scope $conds]
     set argctx [dict replace $inner sub 0]
     if {[chance 70]} {
@@ -371,7 +435,7 @@ proc querygen::in_subquery {ctx} {
     set lhs [expr_of $type $ctx 1]
     set ctx [sub_ctx $ctx]
     lassign [sub_from] from scope conds
-    set inner [dict replace $ctx scope $scope]
+    set inner [enter $ctx $scope]
     set where [sub_where $ctx $scope $conds]
     set e [expr_of $type [dict replace $inner sub 0] 1]
     set distinct [expr {[chance 20] ? "DISTINCT " : ""}]
@@ -408,6 +472,7 @@ proc querygen::from_clause {ctx nmax} {
     variable tables
     variable picks
     set n [expr {1 + [rnd $nmax]}]
+    if {[dict exists $ctx onet1]} { set n 1 }
     set style [pick {comma join join left}]
     set from ""
     set scope {}
@@ -415,10 +480,31 @@ proc querygen::from_clause {ctx nmax} {
     for {set i 0} {$i < $n} {incr i} {
         if {$i == 0 && ([dict exists $ctx fromsub]
                 || ([dict get $ctx depth] > 0 && [chance 15]))} {
-            # A FROM subquery as the first item.
+            # A FROM subquery as the first item; in the outermost query
+            # it may be written as a common table expression instead.
             lassign [from_subquery $ctx] text item
+            if {[dict exists $ctx top] && [chance 35]} {
+                lassign $item alias cols
+                regexp {^\((.*)\) AS [a-z0-9]+$} $text -> body
+                add_cte $alias "$alias AS ($body)" $cols
+                set text $alias
+            }
+        } elseif {$i > 0 && [llength $querygen::ctecols] && [chance 30]} {
+            # A common table expression read again.
+            set name [pick [dict keys $querygen::ctecols]]
+            set alias [newalias a]
+            set item [list $alias [dict get $querygen::ctecols $name]]
+            set text "$name AS $alias"
+        } elseif {[dict exists $ctx top] && [chance 5]} {
+            # A recursive common table expression counting 0..k.
+            set name [newalias r]
+            add_cte $name "${name}(n0) AS (SELECT 0 UNION ALL SELECT n0 + 1 FROM $name\
+                WHERE n0 < [expr {2 + [rnd 8]}])" {{n0 int}}
+            set alias [newalias a]
+            set item [list $alias {{n0 int}}]
+            set text "$name AS $alias"
         } else {
-            set t [pick $picks]
+            set t [expr {[dict exists $ctx onet1] ? "t1" : [pick $picks]}]
             set alias [newalias a]
             set item [list $alias [dict get $tables $t]]
             set text "$t AS $alias"
@@ -434,13 +520,6 @@ proc querygen::from_clause {ctx nmax} {
             set kind [expr {$style eq "left" && [chance 70] ? "left" : $style}]
             set on "([column [list $item] $type] = $earlier)"
             set onctx [dict replace $ctx scope [concat $scope [list $item]]]
-            if {$kind eq "left"} {
-                # Kept out: a subquery in the ON clause of a LEFT JOIN
-                # that another table follows is tested in the later
-                # table's loop, as a filter of the whole row (finding
-                # "LEFT JOIN ON term with a subquery").
-                dict set onctx sub 0
-            }
             if {[chance 25]} { set on "($on AND [bool_expr $onctx 0])" }
             switch $kind {
                 comma {
@@ -456,6 +535,22 @@ proc querygen::from_clause {ctx nmax} {
         lappend scope $item
     }
     list $from $scope $conds
+}
+
+proc querygen::add_cte {name text cols} {
+    variable ctes
+    variable ctecols
+    lappend ctes $text
+    dict set ctecols $name $cols
+}
+
+# The WITH clause for the expressions collected while generating q.
+proc querygen::with_ctes {q} {
+    variable ctes
+    if {![llength $ctes]} { return $q }
+    set recursive [expr {[regexp {UNION ALL SELECT n0 \+ 1} $ctes] ? "RECURSIVE " : ""}]
+    dict set q sql "WITH $recursive[join $ctes {, }] [dict get $q sql]"
+    return $q
 }
 
 # A FROM subquery: {text scopeitem}.  It reads no enclosing scope.
@@ -540,12 +635,23 @@ proc querygen::select_query {ctx types kind limitok} {
     }
     set sql "SELECT $distinct[join $items {, }] FROM $from$where$group$having"
     set ordered 0
-    # Kept out: ORDER BY over a GROUP BY of several terms, which an index
-    # may deliver in another column order while the ORDER BY is dropped
-    # as if served by the groups (finding "GROUP BY served by an index in
-    # another column order breaks ORDER BY").
-    set severalgroups [expr {$kind eq "agg" && [llength $groups] > 1}]
-    if {$limitok && !$severalgroups && [chance 35]} {
+    if {$limitok && $kind eq "plain" && $distinct eq ""
+            && [regexp {^t1 AS (a[0-9]+)$} $from -> alias] && [chance 40]} {
+        # One t1: its row id (never NULL, unique) ends a total order, so
+        # the ORDER BY may read other columns, such as an index's.
+        set terms {}
+        foreach c [lrange [pick {{} b c {c d} {b c}}] 0 end] {
+            set dir [pick {ASC DESC}]
+            lappend terms "$alias.$c $dir[nulls $dir]"
+        }
+        lappend terms "$alias.a [pick {ASC DESC}]"
+        append sql " ORDER BY [join $terms {, }]"
+        if {[chance 70]} {
+            append sql " LIMIT [expr {1 + [rnd 8]}]"
+            if {[chance 40]} { append sql " OFFSET [rnd 5]" }
+        }
+        set ordered 1
+    } elseif {$limitok && [chance 35]} {
         append sql [order_by [llength $types]]
         set ordered 1
     }
@@ -559,6 +665,18 @@ proc querygen::aggregate {type ctx grouped} {
     if {$type eq "text"} {
         return "[pick {min max}]([text_expr $ctx 1])"
     }
+    set e [int_aggregate $ctx $grouped]
+    # Where the value is computed on further (a FROM subquery), it is made
+    # an integer again: on the server count() and sum() give wider types,
+    # and sum() over those is exact decimal, whose division does not
+    # truncate.
+    if {![dict exists $ctx top] && [regexp {count|sum} $e]} {
+        return "CAST($e AS INTEGER)"
+    }
+    return $e
+}
+
+proc querygen::int_aggregate {ctx grouped} {
     set arg [int_expr $ctx 1]
     switch [rnd [expr {$grouped ? 8 : 9}]] {
         0 { return "count(*)" }
@@ -652,25 +770,81 @@ proc querygen::query {shape s} {
     set types {}
     for {set i 0} {$i < $ncols} {incr i} { lappend types [pick {int int text}] }
     switch $shape {
-        join { return [select_query $ctx $types plain 1] }
+        join {
+            # Sometimes t1 alone, whose row id can end an ORDER BY.
+            if {[chance 30]} { dict set ctx onet1 1 }
+            set q [select_query $ctx $types plain 1]
+        }
         aggregate {
             # Subqueries only in WHERE and FROM (argctx drops them).
             dict set ctx depth 1
             dict set ctx sub [chance 30]
-            return [select_query $ctx $types agg 1]
+            set q [select_query $ctx $types agg 1]
         }
         subquery {
             dict set ctx depth 2
             dict set ctx sub 1
-            return [select_query $ctx $types plain 1]
+            set q [select_query $ctx $types plain 1]
         }
         fromsub {
             # A FROM subquery as the first item, perhaps joined further.
             dict set ctx depth 1
             dict set ctx fromsub 1
-            return [select_query $ctx $types [pick {plain agg}] 1]
+            set q [select_query $ctx $types [pick {plain agg}] 1]
         }
-        compound { return [compound_query $ctx [lrange $types 0 1]] }
+        compound { set q [compound_query $ctx [lrange $types 0 1]] }
+        default { error "unknown shape \"$shape\"" }
     }
-    error "unknown shape \"$shape\""
+    with_ctes $q
+}
+
+# ---- Data changes.  querygen::dml SEED -> dict: setup (statements that
+# create and fill the scratch table w, a copy of t2 with an index), stmt
+# (one INSERT, UPDATE or DELETE on w, marked like a query), check (the
+# query whose rows are compared afterwards), ncols, cleanup.  Subqueries
+# in the change read the fixture, never w itself.
+
+proc querygen::dml {s} {
+    seed $s
+    set w {w {{x int} {y int} {z text}}}
+    set ctx [dict create scope [list $w] depth 1 sub 1 top 1]
+    set where ""
+    if {[chance 75]} { set where " WHERE [bool_expr $ctx 2]" }
+    switch [rnd 4] {
+        0 {
+            set sets {}
+            foreach {col type} {x int y int z text} {
+                if {[chance 50] || ($col eq "z" && ![llength $sets])} {
+                    lappend sets "$col = [expr_of $type $ctx 2]"
+                }
+            }
+            set stmt "UPDATE w SET [join $sets {, }]$where"
+        }
+        1 { set stmt "DELETE FROM w$where" }
+        2 {
+            # Not "top": no avg(), whose fraction an integer column keeps
+            # here and rounds away on the server.
+            set q [select_query [dict create scope {} depth 1 sub 1] {int int text} \
+                [pick {plain plain agg}] 1]
+            set stmt "INSERT INTO w [dict get [with_ctes $q] sql]"
+        }
+        3 {
+            set rows {}
+            for {set i [expr {1 + [rnd 3]}]} {$i > 0} {incr i -1} {
+                lappend rows "([lit_int_or_null 0 8 20], [lit_int_or_null -2 10 20],\
+                    [lit_text_or_null 20])"
+            }
+            set stmt "INSERT INTO w(x, y, z) VALUES [join $rows {, }]"
+        }
+    }
+    dict create \
+        setup {
+            {CREATE TABLE w(x INTEGER, y INTEGER, z TEXT)}
+            {CREATE INDEX wx ON w(x)}
+            {INSERT INTO w SELECT x, y, z FROM t2}
+        } \
+        stmt $stmt \
+        check {SELECT x AS c1, y AS c2, z AS c3 FROM w} \
+        ncols 3 \
+        cleanup {{DROP TABLE w}}
 }

@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "vm/key_desc.h"
 #include "vm/program.h"
+#include "vm/vm_cursor.h"
 #include "vm/statement.h"
 
 namespace {
@@ -341,7 +342,7 @@ void dml_constraint_checks(ParseContext* pc, TableDef* t, const int* key_regs, i
 }
 
 void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row,
-                            const int* key_regs, bool update, bool append) {
+                            const int* key_regs, bool update, bool append, bool use_seek) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
   int i = 0;
@@ -364,6 +365,9 @@ void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row
   uint8_t p5 = update ? 0x04 : 0x02;
   if (pc->nested == 0) p5 |= 0x01;
   if (append) p5 |= 0x08;
+  // The B-tree re-seeks by itself when another cursor changed the tree
+  // since (a trigger or function writing the table).
+  if (use_seek) p5 |= 0x10;
   program_change_p5(prog, ins, p5);
   reg_release_temp(pc, rec);
 }
@@ -395,7 +399,10 @@ void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which
         (void)program_delete_last(prog, OP_RealAffinity);
       }
     }
-    emit(pc, OP_IdxDelete, data + 1 + i, range, ix->unique_not_null ? ix->key_column_count : n);
+    // Every later use of an index cursor seeks it first.
+    const int del = emit(pc, OP_IdxDelete, data + 1 + i, range,
+                         ix->unique_not_null ? ix->key_column_count : n);
+    program_change_p5(prog, del, VM_DELETE_NO_REPOSITION);
     place_label(pc, skip);
     reg_release_temp_range(pc, range, n);
   }
@@ -407,11 +414,10 @@ void dml_row_delete(ParseContext* pc, TableDef* t, int data, int rowid_reg, bool
   const int end = emit_label(pc);
   if (!positioned) dml_locate_row(pc, t, data, rowid_reg, end);
   dml_index_deletes(pc, t, data, nullptr);
-  if (count) {
-    emit4(pc, OP_Delete, data, 0x01, 0, t->name, 0);
-  } else {
-    emit(pc, OP_Delete, data);
-  }
+  // The row loops and the conflict checks locate the table cursor's row
+  // (or insert through a seek) before they use it again.
+  const int del = count ? emit4(pc, OP_Delete, data, 0x01, 0, t->name, 0) : emit(pc, OP_Delete, data);
+  if (Program* prog = codegen_program(pc)) program_change_p5(prog, del, VM_DELETE_NO_REPOSITION);
   cache_clear(pc);
   place_label(pc, end);
 }

@@ -68,8 +68,11 @@ void dml_constraint_checks(ParseContext* pc, TableDef* table, const int* key_reg
                            int ignore, bool* may_replace);
 // Writes the index records in key_regs and then the row.  `update`
 // marks the change as an update; `append` hints that the rowid is new.
+// `use_seek`: the last move of `data` was the rowid check's NotExists
+// of this very rowid, so the row goes where that seek left the cursor.
 void dml_complete_insertion(ParseContext* pc, TableDef* table, int data, int new_row,
-                            const int* key_regs, bool update, bool append);
+                            const int* key_regs, bool update, bool append,
+                            bool use_seek = false);
 // Deletes the row of `data` located by r[rowid_reg..] (its rowid, or its
 // primary-key values; skipped when absent), its index entries first.  `count` counts the change.
 void dml_row_delete(ParseContext* pc, TableDef* table, int data, int rowid_reg, bool count,

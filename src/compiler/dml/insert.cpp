@@ -126,7 +126,10 @@ void code_row(ParseContext* pc, InsertPlan* p, ExprItems* values, int value_regs
   bool may_replace = false;
   dml_constraint_checks(pc, t, p->key_regs, p->data, R, 0, !generated, p->override, next_row,
                         &may_replace);
-  dml_complete_insertion(pc, t, p->data, R, p->key_regs, false, generated);
+  // Without a REPLACE the rowid check's NotExists was the last move of
+  // the table cursor: the row is inserted where that seek ended.
+  const bool use_seek = !generated && !may_replace && table_has_rowid(t);
+  dml_complete_insertion(pc, t, p->data, R, p->key_regs, false, generated, use_seek);
   if (p->counter != 0) emit(pc, OP_AddImm, p->counter, 1);
   place_label(pc, next_row);
   cache_clear(pc);

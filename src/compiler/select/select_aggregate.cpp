@@ -15,9 +15,12 @@
 #include "compiler/parse/parse_context.h"
 #include "compiler/parse/parse_tree.h"
 #include "compiler/resolve/name_scope.h"
+#include "compiler/schema/schema.h"
+#include "compiler/schema/schema_internal.h"
 #include "compiler/select/select_internal.h"
 #include "compiler/tokenize/tokenizer.h"
 #include "core/connection.h"
+#include "core/fmt.h"
 #include "core/mem.h"
 #include "functions/builtins.h"
 #include "planner/plan.h"
@@ -611,6 +614,94 @@ void compile_grouped(ParseContext* pc, SelectNode* s, const SelectTarget* target
   pc->select_id = saved_select_id;
 }
 
+// SELECT count(*) FROM t, with nothing else: the number of entries of
+// the table's smallest b-tree (an ordered, complete index narrower than
+// the table, else the table), read by `Count` without a loop.  False
+// (nothing emitted) when the query is not of that form.
+bool code_count_shortcut(ParseContext* pc, SelectNode* s, AggInfo* info) {
+  Connection* conn = pc->connection;
+  if (s->where != nullptr || s->result == nullptr || s->result->count != 1) return false;
+  if (s->from == nullptr || s->from->count != 1 || info->count != 1) return false;
+  const FromItem* item = &s->from->items[0];
+  TableDef* t = item->table;
+  if (item->select != nullptr || item->recursive || t == nullptr || t->select != nullptr ||
+      table_is_virtual(t)) {
+    return false;
+  }
+  const AggEntry* a = &info->entries[0];
+  if (s->result->items[0].expr != a->node || a->def == nullptr || (a->def->flags & FN_COUNT) == 0 ||
+      (a->node->flags & EF_DISTINCT)) {
+    return false;
+  }
+  const int db = schema_index_of(conn, t->schema);
+  if (db < 0) return false;
+  IndexDef* best = nullptr;
+  for (IndexDef* ix = t->indexes; ix != nullptr; ix = ix->next) {
+    if (!table_has_rowid(t)) {
+      if (ix->kind == INDEX_KIND_PRIMARY_KEY) best = ix;
+      continue;
+    }
+    if (ix->unordered || ix->partial_where != nullptr) continue;
+    if (ix->estimated_row_size < (best != nullptr ? best->estimated_row_size : t->estimated_row_size)) {
+      best = ix;
+    }
+  }
+  if (!table_has_rowid(t) && best == nullptr) return false;
+  schema_verify(pc, db);
+  const int cursor = pc->cursor_count++;
+  if (best == nullptr) {
+    program_add_op4_int(codegen_program(pc), OP_OpenRead, cursor, t->root_page, db, 1);
+  } else {
+    KeyDesc* kd = key_desc_of_index(pc, best);
+    if (kd == nullptr) return true;  // out of memory: the statement fails
+    emit4(pc, OP_OpenRead, cursor, best->root_page, db, kd, ARG4_KEYDESC);
+  }
+  emit(pc, OP_Count, cursor, a->reg);
+  emit(pc, OP_Close, cursor);
+  if (pc->explain == 2) {
+    const bool via_index = best != nullptr && best->kind != INDEX_KIND_PRIMARY_KEY;
+    char* line = fmt_conn(conn, "SCAN TABLE %s%s%s", t->name, via_index ? " USING COVERING INDEX " : "",
+                          via_index ? best->name : "");
+    if (line != nullptr) {
+      emit4(pc, OP_Explain, pc->select_id, 0, 0, line, 0);
+      conn_free(conn, line);
+    }
+  }
+  return true;
+}
+
+// SELECT min(x) or max(x) (one aggregate, its argument a column of
+// this query's tables): the loop is asked for the rows in x order
+// (descending for max), and when it can deliver them so the first row
+// gives the answer (the loop skips the NULLs of an ascending index).
+// Returns the ORDER BY list to hand to the loop (owned by the caller)
+// and sets *flags; null when the query is not of that form.
+ExprItems* min_max_order(ParseContext* pc, AggInfo* info, uint16_t* flags) {
+  *flags = 0;
+  const AggEntry* call = nullptr;
+  for (int i = 0; i < info->count; ++i) {
+    if (info->entries[i].def == nullptr) continue;
+    if (call != nullptr) return nullptr;
+    call = &info->entries[i];
+  }
+  if (call == nullptr || (call->def->flags & FN_MINMAX) == 0) return nullptr;
+  const ExprItems* args = call->node->x.list;
+  if (args == nullptr || args->count != 1) return nullptr;
+  const ExprNode* arg = args->items[0].expr;
+  if (arg == nullptr || (arg->flags & (EF_TOKEN_ONLY | EF_REDUCED)) != 0 || arg->kind != TK_COLUMN_REF ||
+      arg->column < 0 || !reads_from(info, arg->cursor)) {
+    return nullptr;
+  }
+  const char* name = call->node->u.text;
+  const bool is_max = name_eq(name, "max");
+  if (!is_max && !name_eq(name, "min")) return nullptr;
+  ExprItems* order = items_append(pc, nullptr, expr_copy(pc->connection, arg, 0));
+  if (order == nullptr) return nullptr;
+  order->items[0].sort_order = is_max ? 1 : 0;
+  *flags = is_max ? PLAN_ORDERBY_MAX : PLAN_ORDERBY_MIN;
+  return order;
+}
+
 }  // namespace
 
 bool select_aggregate_supported(const SelectNode* s) {
@@ -650,19 +741,27 @@ void select_compile_aggregate(ParseContext* pc, SelectNode* s, const SelectTarge
     pc->select_id = saved_select_id;
     return;
   }
-  PlanInfo* plan = plan_begin(pc, s->from, s->where, nullptr, s->result, 0, 0);
-  if (plan == nullptr) {
-    conn_free(conn, info.entries);
-    pc->select_id = saved_select_id;
-    return;
-  }
-  code_update(pc, &info, -1);
-  plan_end(plan);
-  for (int i = 0; i < info.count; ++i) {
-    AggEntry* a = &info.entries[i];
-    if (a->def == nullptr) continue;
-    ExprItems* args = a->node->x.list;
-    emit4(pc, OP_AggFinal, a->reg, args != nullptr ? args->count : 0, 0, a->def, ARG4_FUNCTION);
+  if (!code_count_shortcut(pc, s, &info)) {
+    uint16_t flags = 0;
+    ExprItems* order = min_max_order(pc, &info, &flags);
+    PlanInfo* plan = plan_begin(pc, s->from, s->where, order, s->result, flags, 0);
+    if (plan == nullptr) {
+      items_free(conn, order);
+      conn_free(conn, info.entries);
+      pc->select_id = saved_select_id;
+      return;
+    }
+    code_update(pc, &info, -1);
+    // Rows in min() / max() order: the first one decides.
+    if (order != nullptr && plan_ordered_terms(plan) > 0) emit(pc, OP_Goto, 0, plan_break_label(plan));
+    plan_end(plan);
+    items_free(conn, order);
+    for (int i = 0; i < info.count; ++i) {
+      AggEntry* a = &info.entries[i];
+      if (a->def == nullptr) continue;
+      ExprItems* args = a->node->x.list;
+      emit4(pc, OP_AggFinal, a->reg, args != nullptr ? args->count : 0, 0, a->def, ARG4_FUNCTION);
+    }
   }
   cache_clear(pc);
   // The one output row.

@@ -7,10 +7,13 @@
 // Then no co-routine or ephemeral table stands between S and T's tables,
 // so a view over a table costs what its select costs.
 //
-// This build flattens only the plainest T: one arm, no aggregate,
-// DISTINCT, ORDER BY, LIMIT or OFFSET, a FROM list without outer joins,
-// and result expressions without subqueries (a copied subquery would be
-// coded twice); I is not on the right of an outer join.
+// This build flattens only the plainer T: one arm, no aggregate,
+// DISTINCT or OFFSET, a FROM list without outer joins, and result
+// expressions without subqueries (a copied subquery would be coded
+// twice); I is not on the right of an outer join.  T's ORDER BY moves to
+// S when S has none and is neither aggregate nor part of a compound; T's
+// LIMIT moves to S when S is a plain one-item select without WHERE,
+// ORDER BY or LIMIT of its own.
 
 #include <cstring>
 
@@ -46,8 +49,21 @@ bool can_flatten(const SelectNode* s, const FromItem* item) {
   if (t == nullptr || item->via_coroutine || item->fill_address != 0) return false;
   if (item->join_type & (JT_LEFT | JT_RIGHT | JT_OUTER)) return false;
   if (t->prior != nullptr || (t->flags & (SF_AGGREGATE | SF_DISTINCT | SF_RECURSIVE))) return false;
-  if (t->limit != nullptr || t->offset != nullptr || t->group_by != nullptr || t->having != nullptr) return false;
-  if (t->order_by != nullptr && t->order_by->count > 0) return false;
+  if (t->offset != nullptr || t->group_by != nullptr || t->having != nullptr) return false;
+  const bool s_compound = s->prior != nullptr || s->next != nullptr;
+  const bool s_ordered = s->order_by != nullptr && s->order_by->count > 0;
+  // T's LIMIT becomes S's: only where S would pass every row of T on,
+  // in T's order.
+  if (t->limit != nullptr &&
+      (s->limit != nullptr || s_compound || s->from->count > 1 || s->where != nullptr || s_ordered ||
+       (s->flags & (SF_AGGREGATE | SF_DISTINCT)))) {
+    return false;
+  }
+  // T's ORDER BY becomes S's.
+  if (t->order_by != nullptr && t->order_by->count > 0 &&
+      (s_ordered || s_compound || (s->flags & SF_AGGREGATE))) {
+    return false;
+  }
   if (t->from == nullptr || t->from->count < 1) return false;
   if (s->from->count - 1 + t->from->count > 64) return false;
   for (int i = 0; i < t->from->count; ++i) {
@@ -63,9 +79,9 @@ bool can_flatten(const SelectNode* s, const FromItem* item) {
   return t->result != nullptr && item->table != nullptr && item->table->column_count == t->result->count;
 }
 
-// True when s reads the row id of the item at `cursor`, which the
-// merged tables cannot give.
-bool reads_rowid(SelectNode* s, int cursor) {
+}  // namespace
+
+bool select_reads_rowid(SelectNode* s, int cursor) {
   TreeWalker w{};
   struct State {
     int cursor;
@@ -88,6 +104,8 @@ bool reads_rowid(SelectNode* s, int cursor) {
   s->prior = prior;
   return st.found;
 }
+
+namespace {
 
 struct Substitution {
   ParseContext* pc;
@@ -173,9 +191,19 @@ bool splice(ParseContext* pc, SelectNode* s, int index) {
   }
   for (int i = index + 1; i < old->count; ++i) fresh->items[k++] = old->items[i];
   inner->count = 0;  // the items moved
-  // T's WHERE joins S's.
+  // T's WHERE joins S's; S takes over T's ORDER BY and LIMIT (S has none
+  // where T has them).
   s->where = expr_and(pc, s->where, t->where);
   t->where = nullptr;
+  if (t->order_by != nullptr && t->order_by->count > 0) {
+    items_free(conn, s->order_by);
+    s->order_by = t->order_by;
+    t->order_by = nullptr;
+  }
+  if (t->limit != nullptr) {
+    s->limit = t->limit;
+    t->limit = nullptr;
+  }
   // What is left of the item: its names, its table reference, T.
   conn_free(conn, item->database);
   conn_free(conn, item->name);
@@ -198,7 +226,7 @@ void select_flatten_from(ParseContext* pc, SelectNode* s) {
   if (s->from == nullptr) return;
   for (int i = 0; i < s->from->count && pc->error_count == 0 && !conn->out_of_memory; ++i) {
     FromItem* item = &s->from->items[i];
-    if (!can_flatten(s, item) || reads_rowid(s, item->cursor)) continue;
+    if (!can_flatten(s, item) || select_reads_rowid(s, item->cursor)) continue;
     keep_result_names(conn, s, item);
     substitute(pc, s, item->cursor, item->select->result);
     if (conn->out_of_memory || !splice(pc, s, i)) return;

@@ -196,7 +196,8 @@ bool select_materialize_from(ParseContext* pc, SelectNode* s) {
     FromItem* item = &from->items[i];
     SelectNode* sub = item->select;
     if (sub == nullptr) continue;
-    if (from->count == 1 && (pc->connection->optimisations_off & kNoCoroutines) == 0) {
+    if (from->count == 1 && (pc->connection->optimisations_off & kNoCoroutines) == 0 &&
+        !select_reads_rowid(s, item->cursor)) {
       // The only FROM item is read once per run: it streams from a
       // co-routine instead of being stored first.
       if (!select_from_coroutine(pc, item)) return false;
@@ -206,6 +207,9 @@ bool select_materialize_from(ParseContext* pc, SelectNode* s) {
     // an enclosing query (it cannot read its FROM siblings) is filled
     // afresh for each of their rows, OpenEphemeral emptying the table.
     const int count = sub->result != nullptr ? sub->result->count : 0;
+    // One that does not is filled once per run of the statement, however
+    // often the select itself runs (the loops leave the table open).
+    const int once = item->correlated ? -1 : code_once(pc);
     emit(pc, OP_OpenEphemeral, item->cursor, count);
     item->select_id = static_cast<uint8_t>(pc->next_select_id);
     SelectTarget target{};
@@ -218,6 +222,7 @@ bool select_materialize_from(ParseContext* pc, SelectNode* s) {
     } else {
       select_compile_arm(pc, sub, &target);
     }
+    if (once >= 0) program_change_p2(codegen_program(pc), once, current_address(pc));
     cache_clear(pc);
     if (pc->error_count > 0 || pc->pending_kind != nullptr) return false;
   }

@@ -110,3 +110,7 @@ bool select_from_coroutine(ParseContext* pc, FromItem* item);
 // Merges the FROM subqueries (and views) of s that can be merged into s
 // itself (see select_flatten.cpp).  s must be resolved and not yet coded.
 void select_flatten_from(ParseContext* pc, SelectNode* s);
+
+// True when s (its own arm, and its subqueries) reads the row id of the
+// FROM item at `cursor`: only a stored subquery has row ids.
+bool select_reads_rowid(SelectNode* s, int cursor);

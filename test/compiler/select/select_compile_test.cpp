@@ -115,6 +115,14 @@ TEST_F(SelectCompileTest, FlatteningAndCoroutinesKeepTheRows) {
       "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 4) "
       "SELECT i, (SELECT b FROM t WHERE a = i) FROM r",
       "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM (SELECT k FROM n WHERE k = t.a))",
+      "SELECT * FROM (SELECT a, b FROM t ORDER BY b DESC, a)",
+      "SELECT a FROM (SELECT a, b FROM t ORDER BY b) WHERE a > 1",
+      "SELECT * FROM (SELECT a FROM t LIMIT 2)",
+      "SELECT * FROM (SELECT a FROM t LIMIT 3) ORDER BY a DESC",
+      "SELECT * FROM (SELECT a FROM t LIMIT 3) WHERE a > 1",
+      "SELECT count(*) FROM (SELECT a FROM t LIMIT 3)",
+      "SELECT DISTINCT b FROM (SELECT b FROM t ORDER BY a DESC LIMIT 3)",
+      "SELECT rowid, a FROM (SELECT a FROM t WHERE a > 1)",
   };
   // The switches take effect: the view is read directly, or stored.
   const char* plan = "EXPLAIN QUERY PLAN SELECT * FROM v";
@@ -135,6 +143,7 @@ TEST_F(SelectCompileTest, FlatteningAndCoroutinesKeepTheRows) {
 
 TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
   ASSERT_EQ(exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c);"
+                 "CREATE INDEX tb ON t(b);"
                  "INSERT INTO t VALUES(1, 'x', 5), (2, 'y', 6);"
                  "CREATE TABLE u(p, q);"
                  "CREATE VIEW v AS SELECT a, b, c * 2 AS d FROM t WHERE a > 0;"),
@@ -153,6 +162,8 @@ TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
       "INSERT INTO t(b, c) SELECT b, max(c) FROM t GROUP BY b",
       "CREATE TABLE z AS SELECT a, b, d FROM v",
       "CREATE VIEW w AS SELECT d, b FROM v",
+      "SELECT count(*) FROM t",
+      "SELECT c, max(b) FROM t WHERE a > 0",
   };
   for (const char* sql : statements) {
     // Compiled once first: what a compilation caches on the schema (view
