@@ -562,10 +562,14 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   if (plain && might_help_order(g, nullptr)) scan.sort_index = 1;
   adjust_output(g, &scan);
   if (!loop_insert(g, &scan)) return false;
-  if (!plain) return true;
+  // A table without rowid is searched through its primary key only (its
+  // other indexes would need a second lookup by key, not built).
+  const bool keyed = t != nullptr && item->select == nullptr && !item->recursive &&
+                     !table_is_virtual(t) && !table_has_rowid(t);
+  if (!plain && !keyed) return true;
   // Row-id lookups and ranges.
   LogCost rowid_est[2] = {g.table_rows, 0};
-  if (item->index == nullptr) {
+  if (item->index == nullptr && plain) {
     KeyInfo rowid{nullptr, 1, rowid_est, g.table_width, false};
     PlanLoop tmpl = scan;
     tmpl.output_rows = g.table_rows;
@@ -577,6 +581,7 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   for (IndexDef* ix = t->indexes; ix != nullptr && !item->not_indexed; ix = ix->next) {
     ++number;
     if (item->index != nullptr && item->index != ix) continue;
+    if (keyed && !index_is_row_tree(t, ix)) continue;
     if (ix->partial_where != nullptr && !partial_usable(g, ix->partial_where)) continue;
     PlanLoop tmpl{};
     tmpl.self_mask = g.self;
@@ -586,7 +591,7 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
     tmpl.flags = LOOP_INDEXED;
     // A covering index stays index-only unless the caller needs the
     // table row (checked when the loop is coded).
-    const bool covering = covers(ix, g.columns_needed);
+    const bool covering = keyed || covers(ix, g.columns_needed);
     if (covering) tmpl.flags |= LOOP_INDEX_ONLY;
     const bool helps = might_help_order(g, ix);
     tmpl.sort_index = static_cast<uint8_t>(helps ? number : 0);
@@ -605,7 +610,7 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
     KeyInfo key{ix, ix->key_column_count, ix->row_estimates, iw, ix->unordered != 0};
     if (!extend(g, key, &tmpl, 0)) return false;
   }
-  if (item->index == nullptr && !item->not_indexed && !add_or_loops(g)) return false;
+  if (item->index == nullptr && !item->not_indexed && plain && !add_or_loops(g)) return false;
   return true;
 }
 

@@ -70,7 +70,8 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
   // An automatic index is built from the table.
   const bool read_table = (plan->flags & PLAN_OMIT_OPEN_CLOSE) == 0 &&
                           (!index_only(plan, lv) || (lv->loop.flags & LOOP_AUTO_INDEX) != 0);
-  if (read_table) {
+  const bool row_tree = index_is_row_tree(t, lv->loop.index);
+  if (read_table || row_tree) {
     if (table_has_rowid(t)) {
       int needed = t->column_count;
       if (t->column_count < 64 && (lv->columns_needed & (uint64_t{1} << 63)) == 0) {
@@ -84,7 +85,10 @@ void open_cursors(PlanInfo* plan, PlanLevel* lv, FromItem* item) {
       if (kd != nullptr) emit4(pc, OP_OpenRead, lv->cursor, t->root_page, db, kd, ARG4_KEYDESC);
     }
   }
-  if (lv->loop.index != nullptr) {
+  if (row_tree) {
+    // The primary key of a table without rowid is searched in place.
+    lv->index_cursor = lv->cursor;
+  } else if (lv->loop.index != nullptr) {
     lv->index_cursor = pc->cursor_count++;
     KeyDesc* kd = key_desc_of_index(pc, lv->loop.index);
     if (kd != nullptr) {
@@ -312,7 +316,7 @@ void code_index_loop(PlanInfo* plan, PlanLevel* lv, FromItem* item, bool reverse
     const int test = emit(pc, kEndOp[(reverse ? 2 : 0) + (end_eq ? 1 : 0)], idx, lv->exit_label, regs);
     program_change_p4(prog, test, nullptr, ARG4_INT32, n_end);
   }
-  if (!index_only(plan, lv)) {
+  if (!index_only(plan, lv) && idx != lv->cursor) {
     const int r = reg_alloc(pc);
     emit(pc, OP_IdxRowid, idx, r);
     emit(pc, OP_Seek, lv->cursor, r);
@@ -603,6 +607,10 @@ PlanInfo* plan_begin(ParseContext* pc, FromList* from, ExprNode* where, ExprItem
   return plan;
 }
 
+bool index_is_row_tree(const TableDef* t, const IndexDef* ix) {
+  return t != nullptr && ix != nullptr && !table_has_rowid(t) && ix->kind == INDEX_KIND_PRIMARY_KEY;
+}
+
 void plan_end(PlanInfo* plan) {
   if (plan == nullptr) return;
   ParseContext* pc = plan->pc;
@@ -639,7 +647,9 @@ void plan_end(PlanInfo* plan) {
       const int matched = emit_label(pc);
       emit(pc, OP_IfPos, lv->left_join_reg, matched);
       if (!index_only(plan, lv)) emit(pc, OP_NullRow, lv->cursor);
-      if (lv->index_cursor >= 0) emit(pc, OP_NullRow, lv->index_cursor);
+      if (lv->index_cursor >= 0 && (lv->index_cursor != lv->cursor || index_only(plan, lv))) {
+        emit(pc, OP_NullRow, lv->index_cursor);
+      }
       emit(pc, OP_Goto, 0, lv->body_address);
       place_label(pc, matched);
     }
@@ -654,9 +664,13 @@ void plan_end(PlanInfo* plan) {
     if (is_table && !index_only(plan, lv) && (plan->flags & PLAN_OMIT_OPEN_CLOSE) == 0) {
       emit(pc, OP_Close, lv->cursor);
     }
-    if (lv->index_cursor >= 0 && lv->auto_index == nullptr) emit(pc, OP_Close, lv->index_cursor);
+    const bool own_index_cursor = lv->index_cursor >= 0 && lv->index_cursor != lv->cursor;
+    if (lv->index_cursor >= 0 && lv->auto_index == nullptr &&
+        (own_index_cursor || index_only(plan, lv))) {
+      emit(pc, OP_Close, lv->index_cursor);
+    }
     const IndexDef* ix = level_index(lv);
-    if (!index_only(plan, lv) || ix == nullptr || lv->index_cursor < 0) continue;
+    if (!index_only(plan, lv) || ix == nullptr || !own_index_cursor) continue;
     // Reads of the table become reads of the index entry.
     for (int addr = lv->rewrite_from; addr < end; ++addr) {
       VmOp* op = program_op(prog, addr);

@@ -50,7 +50,9 @@ void plan_explain_loop(PlanInfo* plan, const PlanLevel* lv, int level, int from_
   }
   if (item->alias != nullptr) accumulator_printf(&acc, 0, " AS %s", item->alias);
   if (ix != nullptr) {
-    if (f & LOOP_AUTO_INDEX) {
+    if (index_is_row_tree(t, ix)) {
+      if (search) accumulator_append(&acc, " USING PRIMARY KEY", -1);
+    } else if (f & LOOP_AUTO_INDEX) {
       accumulator_append(&acc, (f & LOOP_PARTIAL_AUTO) ? " USING AUTOMATIC PARTIAL COVERING INDEX"
                                                        : " USING AUTOMATIC COVERING INDEX", -1);
     } else if (f & LOOP_INDEX_ONLY) {

@@ -241,6 +241,10 @@ int order_satisfied(PlanInfo* plan, const ExprItems* list, const PlanPath* path,
 
 // The EXPLAIN QUERY PLAN line of one level, when the statement is being
 // explained that way.
+// True when `ix` is the primary key of a table without rowid: its tree
+// holds the rows themselves, so its loop reads the table cursor.
+bool index_is_row_tree(const TableDef* t, const IndexDef* ix);
+
 void plan_explain_level(PlanInfo* plan, int level);
 // The line of one loop, numbered as level `level` of FROM item
 // `from_position` (an OR loop's branches take their loop's numbers).
