@@ -37,9 +37,8 @@ int varint_put(uint8_t* p, uint64_t v) {
   return n;
 }
 
-int varint_get_bounded(const uint8_t* p, const uint8_t* end, uint64_t* v) {
+int varint_get_near_end(const uint8_t* p, const uint8_t* end, uint64_t* v) {
   *v = 0;
-  if (end - p >= VARINT_MAX) return varint_get(p, v);
   uint64_t x = 0;
   for (int i = 0; p + i < end; i++) {
     if (i == 8) {
