@@ -11,6 +11,10 @@
 # The raw lines of every run are kept in BUILD-DIR/bench/last-run.log.
 set here [file dirname [file normalize [info script]]]
 set root [file dirname $here]
+if {[llength $argv] < 1 || ![file isdirectory [file join [lindex $argv 0] bench]]} {
+    puts stderr "usage: tclsh bench/run.tcl BUILD-DIR ?-sizes {N ...}? ?-rounds R?"
+    exit 1
+}
 set build [file normalize [lindex $argv 0]]
 array set opt {-sizes {100000 1000000} -rounds 3}
 array set opt [lrange $argv 1 end]

@@ -109,6 +109,9 @@ ResultCode tree_move_to(TreeCursor* cur, UnpackedKey* key, int64_t intkey, bool 
       cur->idx[cur->depth] = uint16_t(probe);
       cur->flags &= uint8_t(~CURF_VALID_INFO);
       *result = c < 0 ? -1 : 1;
+      // Past every entry: the insert that usually follows appends there,
+      // and the search for the next larger key needs no descent.
+      if (c < 0 && cursor_on_last_entry(cur)) cur->flags |= CURF_AT_LAST;
       return VEXLOR_OK;
     }
     cur->idx[cur->depth] = uint16_t(low);
@@ -120,18 +123,6 @@ ResultCode tree_move_to(TreeCursor* cur, UnpackedKey* key, int64_t intkey, bool 
 }
 
 namespace {
-
-// True when the cursor is on the last entry of its tree: on a leaf's last
-// cell with every page above it followed through its right child.
-bool at_last_entry(const TreeCursor* cur) {
-  if (cur->state != CURSOR_VALID || cur->depth < 0) return false;
-  const TreePage* leaf = cur->pages[cur->depth];
-  if (!leaf->leaf || leaf->n_cells == 0 || cur->idx[cur->depth] != leaf->n_cells - 1) return false;
-  for (int d = 0; d < cur->depth; d++) {
-    if (cur->idx[d] != cur->pages[d]->n_cells) return false;
-  }
-  return true;
-}
 
 // Keys of up to this many fields are unpacked on the stack.
 constexpr int kStackFields = 8;
@@ -159,7 +150,7 @@ ResultCode cursor_seek_record(TreeCursor* cur, const void* key, int64_t nkey, in
   // Keys arriving in order (an index built from sorted entries, rows
   // added in key order) belong after the last entry, where the cursor was
   // left by the previous insert: one comparison instead of a descent.
-  if (at_last_entry(cur)) {
+  if (cursor_on_last_entry(cur)) {
     TreePage* leaf = cur->pages[cur->depth];
     int c = 0;
     RecordCompareFn cmp = record_choose_compare(&uk);

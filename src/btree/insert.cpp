@@ -95,6 +95,10 @@ ResultCode tree_insert(TreeCursor* cur, const void* key, int64_t nkey, int64_t i
     return rc;
   }
   cur->state = CURSOR_VALID;
+  // An entry added at the end of the tree leaves the cursor on the last
+  // entry: the next search for a larger key (rows appended in key order)
+  // then needs no descent.
+  if (cursor_on_last_entry(cur)) cur->flags |= CURF_AT_LAST;
   return VEXLOR_OK;
 }
 

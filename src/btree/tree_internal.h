@@ -204,6 +204,17 @@ ResultCode tree_build_cell(TreePage* p, const void* key, int64_t nkey, int64_t i
 ResultCode cursor_move_to_root(TreeCursor* cur);
 ResultCode cursor_move_to_child(TreeCursor* cur, uint32_t child);
 void cursor_release_all(TreeCursor* cur);
+// True when the cursor is on the last entry of its tree: on a leaf's last
+// cell with every page above it followed through its right child.
+inline bool cursor_on_last_entry(const TreeCursor* cur) {
+  if (cur->state != CURSOR_VALID || cur->depth < 0) return false;
+  const TreePage* leaf = cur->pages[cur->depth];
+  if (!leaf->leaf || leaf->n_cells == 0 || cur->idx[cur->depth] != leaf->n_cells - 1) return false;
+  for (int d = 0; d < cur->depth; d++) {
+    if (cur->idx[d] != cur->pages[d]->n_cells) return false;
+  }
+  return true;
+}
 void cursor_get_info(TreeCursor* cur);
 // Saves every other cursor on `root` (all for 0) so the tree can change.
 ResultCode cursor_save_others(TreeFile* f, uint32_t root, TreeCursor* except);

@@ -370,6 +370,47 @@ TEST_F(BtreeTest, SeekPastTheEndThenAppendFastPath) {
   commit();
 }
 
+// A cursor left on the last entry (by an append, or by a search past the
+// end) answers later searches without a descent; rows another cursor
+// adds after it must still be seen, and appends through fresh cursors
+// (one per statement) must keep the tree whole.
+TEST_F(BtreeTest, CursorOnTheLastEntrySeesLaterAppends) {
+  open(1024);
+  uint32_t root = create(TREE_CREATE_TABLE);
+  ASSERT_EQ(tree_begin(h_, 1), VEXLOR_OK);
+  for (int k = 1; k <= 500; k++) {
+    TreeCursor* c = nullptr;
+    ASSERT_EQ(tree_cursor_open(h_, root, true, nullptr, &c), VEXLOR_OK);
+    int res = 0;
+    ASSERT_EQ(tree_move_to(c, nullptr, k, false, &res), VEXLOR_OK);
+    ASSERT_NE(res, 0);
+    ASSERT_EQ(tree_insert(c, nullptr, 0, k, "row", 3, 0, false, res), VEXLOR_OK);
+    tree_cursor_close(c);
+  }
+  ASSERT_EQ(tree_cursor_open(h_, root, true, nullptr, &cur_), VEXLOR_OK);
+  int res = 0;
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 1000, false, &res), VEXLOR_OK);
+  EXPECT_EQ(res, -1);
+  TreeCursor* other = nullptr;
+  ASSERT_EQ(tree_cursor_open(h_, root, true, nullptr, &other), VEXLOR_OK);
+  for (int k = 501; k <= 520; k++) {
+    ASSERT_EQ(tree_insert(other, nullptr, 0, k, "later", 5, 0, false, 0), VEXLOR_OK);
+  }
+  tree_cursor_close(other);
+  ASSERT_EQ(tree_move_to(cur_, nullptr, 510, false, &res), VEXLOR_OK);
+  EXPECT_EQ(res, 0);
+  EXPECT_EQ(payload(), "later");
+  bool empty = true;
+  ASSERT_EQ(tree_last(cur_, &empty), VEXLOR_OK);
+  EXPECT_EQ(tree_cursor_intkey(cur_), 520);
+  commit();
+  FileDecoder dec(read_file(path_));
+  std::vector<Entry> rows = dec.tree(root);
+  EXPECT_EQ(dec.errors(), std::vector<std::string>{});
+  ASSERT_EQ(rows.size(), 520u);
+  for (size_t i = 0; i < rows.size(); i++) ASSERT_EQ(rows[i].key, int64_t(i + 1));
+}
+
 TEST_F(BtreeTest, InMemoryDatabaseWorks) {
   path_.clear();
   ASSERT_EQ(open_tree("", &h_), VEXLOR_OK);
