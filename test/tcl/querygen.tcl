@@ -799,13 +799,15 @@ proc querygen::query {shape s} {
 }
 
 # ---- Data changes.  querygen::dml SEED -> dict: setup (statements that
-# create and fill the scratch table w, a copy of t2 with an index), stmt
+# create and fill the scratch table w, a copy of t2 or of t1 with an
+# index), stmt
 # (one INSERT, UPDATE or DELETE on w, marked like a query), check (the
 # query whose rows are compared afterwards), ncols, cleanup.  Subqueries
 # in the change read the fixture, never w itself.
 
 proc querygen::dml {s} {
     seed $s
+    if {[chance 30]} { return [dml_keyed] }
     set w {w {{x int} {y int} {z text}}}
     set ctx [dict create scope [list $w] depth 1 sub 1 top 1]
     set where ""
@@ -846,5 +848,45 @@ proc querygen::dml {s} {
         stmt $stmt \
         check {SELECT x AS c1, y AS c2, z AS c3 FROM w} \
         ncols 3 \
+        cleanup {{DROP TABLE w}}
+}
+
+# The same on a copy of t1, whose row id a is never changed: UPDATE of
+# the other columns, DELETE, and INSERT of rows whose a may repeat one
+# (then both sides fail and leave the table as it was).
+proc querygen::dml_keyed {} {
+    set w {w {{a int} {b int} {c text} {d int}}}
+    set ctx [dict create scope [list $w] depth 1 sub 1 top 1]
+    set where ""
+    if {[chance 75]} { set where " WHERE [bool_expr $ctx 2]" }
+    switch [rnd 3] {
+        0 {
+            set sets {}
+            foreach {col type} {b int c text d int} {
+                if {[chance 50] || ($col eq "d" && ![llength $sets])} {
+                    lappend sets "$col = [expr_of $type $ctx 2]"
+                }
+            }
+            set stmt "UPDATE w SET [join $sets {, }]$where"
+        }
+        1 { set stmt "DELETE FROM w$where" }
+        2 {
+            set rows {}
+            for {set i [expr {1 + [rnd 3]}]} {$i > 0} {incr i -1} {
+                lappend rows "([expr {25 + [rnd 10]}], [lit_int_or_null -2 9 20],\
+                    [lit_text_or_null 20], [lit_int_or_null 0 5 20])"
+            }
+            set stmt "INSERT INTO w VALUES [join $rows {, }]"
+        }
+    }
+    dict create \
+        setup {
+            {CREATE TABLE w(a INTEGER PRIMARY KEY, b INTEGER, c TEXT, d INTEGER)}
+            {CREATE INDEX wbc ON w(b, c)}
+            {INSERT INTO w SELECT a, b, c, d FROM t1}
+        } \
+        stmt $stmt \
+        check {SELECT a AS c1, b AS c2, c AS c3, d AS c4 FROM w} \
+        ncols 4 \
         cleanup {{DROP TABLE w}}
 }
