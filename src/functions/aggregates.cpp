@@ -35,7 +35,12 @@ void fn_sum_step(FunctionContext* ctx, int, VmValue** argv) {
   auto* st = static_cast<SumState*>(fn_aggregate_context(ctx, sizeof(SumState)));
   if (st == nullptr || arg_is_null(x)) return;
   st->count++;
-  if (value_numeric_type(x) == VF_INT) {
+  if ((x->flags & (VF_INT | VF_REAL)) == VF_REAL) {
+    st->real_sum += x->u.r;
+    st->approximate = 1;
+    return;
+  }
+  if ((x->flags & VF_INT) || value_numeric_type(x) == VF_INT) {
     int64_t i = (x->flags & VF_INT) ? x->u.i : value_int(x);
     st->real_sum += static_cast<double>(i);
     if (!st->approximate && !st->overflow) {

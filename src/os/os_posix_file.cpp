@@ -164,11 +164,24 @@ ResultCode posix_truncate(OsFile* f, int64_t size) {
   return VEXLOR_OK;
 }
 
+// Where fdatasync makes the data durable together with all the metadata
+// needed to read it back (the size included), as on Linux, every sync is
+// one: what fsync adds is the file times, and flushing those forces a
+// file-system journal commit on every sync of a file rewritten in place
+// (the database at each commit, the journal header).  Elsewhere only a
+// request with the data-only flag uses it.
+#if defined(__linux__)
+constexpr bool kDataSyncSuffices = true;
+#else
+constexpr bool kDataSyncSuffices = false;
+#endif
+
 ResultCode posix_sync(OsFile* f, int flags) {
   PosixFile* pf = as_posix(f);
+  const bool data_only = kDataSyncSuffices || (flags & SYNC_DATA_ONLY) != 0;
   int rc;
   do {
-    rc = (flags & SYNC_DATA_ONLY) != 0 ? sys_fdatasync(pf->fd) : sys_fsync(pf->fd);
+    rc = data_only ? sys_fdatasync(pf->fd) : sys_fsync(pf->fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     pf->last_error = errno;

@@ -419,6 +419,22 @@ bool add_auto_index_loops(Gen& g) {
 
 LogCost width_of(LogCost w) { return w > 0 ? w : 1; }
 
+// True when the WHERE clause implies every AND term of a partial index's
+// condition (each is one of its terms, the index's own columns read
+// through this item): the index then holds every row the query wants.
+bool partial_usable(const Gen& g, const ExprNode* cond) {
+  cond = expr_skip_transparent(cond);
+  if (cond == nullptr) return true;
+  if (cond->kind == TK_AND) return partial_usable(g, cond->left) && partial_usable(g, cond->right);
+  const PlanInfo* plan = g.plan;
+  for (int j = 0; j < plan->terms.count; ++j) {
+    const PlanTerm* t = &plan->terms.terms[j];
+    if ((t->flags & TERM_ADDED) || !item_may_use(g, t)) continue;
+    if (expr_compare(t->expr, cond, g.cursor) == 0) return true;
+  }
+  return false;
+}
+
 // The cheapest lookup (not a scan) that answers alternative `alt` of an
 // OR on FROM item `position` by itself; false when none does (or out of
 // memory, with the connection's flag set).
@@ -561,7 +577,7 @@ bool loops_add_for_item(PlanInfo* plan, int position, uint64_t extra) {
   for (IndexDef* ix = t->indexes; ix != nullptr && !item->not_indexed; ix = ix->next) {
     ++number;
     if (item->index != nullptr && item->index != ix) continue;
-    if (ix->partial_where != nullptr) continue;
+    if (ix->partial_where != nullptr && !partial_usable(g, ix->partial_where)) continue;
     PlanLoop tmpl{};
     tmpl.self_mask = g.self;
     tmpl.from_position = static_cast<uint8_t>(position);

@@ -177,9 +177,14 @@ ResultCode parse_header(Statement* stmt, VmCursor* c, int field) {
   int i = c->header_parsed;
   uint64_t offset = c->offsets[i];
   while (i <= field && i < c->field_count && pos < c->header_size) {
-    uint64_t t = 0;
-    pos += static_cast<uint32_t>(
-        varint_get_bounded(hdr + pos, hdr + c->header_size, &t));
+    uint64_t t = hdr[pos];
+    // Serial types below 128 (every type but long texts and blobs) are
+    // one byte.
+    if (t < 0x80) {
+      ++pos;
+    } else {
+      pos += static_cast<uint32_t>(varint_get_bounded(hdr + pos, hdr + c->header_size, &t));
+    }
     offset += serial_type_length(t);
     c->types[i] = t > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(t);
     if (offset > c->payload_size) {
@@ -422,7 +427,7 @@ ResultCode vm_new_rowid(Statement* stmt, VmCursor* c, VmValue* autoinc, int64_t*
   return VEXLOR_OK;
 }
 
-ResultCode vm_cursor_delete(Statement* stmt, VmCursor* c) {
+ResultCode vm_cursor_delete(Statement* stmt, VmCursor* c, bool reposition) {
   TreeCursor* tc = c->tree_cursor;
   Connection* conn = stmt->conn;
   ResultCode rc = vm_cursor_settle(c);
@@ -435,7 +440,14 @@ ResultCode vm_cursor_delete(Statement* stmt, VmCursor* c) {
   const bool table = c->key_desc == nullptr;
   if (table) {
     c->deferred_target = tree_cursor_intkey(tc);
-  } else {
+  }
+  if (!reposition) {
+    // The tree leaves the cursor without a position: a step before the
+    // next seek finds no row.
+    c->pending_step = 0;
+    return tree_delete(tc);
+  }
+  if (!table) {
     nkey = tree_cursor_payload_size(tc);
     key = static_cast<uint8_t*>(conn_alloc(conn, static_cast<int64_t>(nkey) + 1));
     if (key == nullptr) return VEXLOR_NO_MEMORY;
@@ -511,32 +523,43 @@ ResultCode read_index_key(Statement* stmt, VmCursor* c, VmValue* scratch) {
   return VEXLOR_OK;
 }
 
+// The row id at the end of the index entry p[0..size).
+ResultCode entry_rowid(const uint8_t* p, uint32_t size, int64_t* rowid) {
+  uint64_t hdr = 0;
+  if (size > 0) varint_get_bounded(p, p + size, &hdr);
+  if (hdr < 3 || hdr > size) return VEXLOR_CORRUPT_BKPT;
+  const uint8_t t = p[hdr - 1];
+  const uint32_t len = serial_type_length(t);
+  if (t < 1 || t > 9 || t == 7 || size < hdr + len) return VEXLOR_CORRUPT_BKPT;
+  VmValue v;
+  std::memset(&v, 0, sizeof(v));
+  record_decode_field(p + size - len, t, ENC_UTF8, &v);
+  *rowid = v.u.i;
+  return VEXLOR_OK;
+}
+
 }  // namespace
 
 ResultCode vm_index_entry_rowid(Statement* stmt, VmCursor* c, int64_t* rowid) {
   *rowid = 0;
+  ResultCode rc = vm_cursor_settle(c);
+  if (rc != VEXLOR_OK) return rc;
+  TreeCursor* tc = c->tree_cursor;
+  if (!c->null_row && tc != nullptr && !tree_cursor_eof(tc)) {
+    // An entry wholly in its page is read there, without a copy.
+    const uint32_t size = tree_cursor_payload_size(tc);
+    uint32_t local = 0;
+    const auto* p = static_cast<const uint8_t*>(tree_cursor_fetch(tc, &local));
+    if (p != nullptr && local >= size && static_cast<int64_t>(size) <= vm_length_limit(stmt->conn)) {
+      return entry_rowid(p, size, rowid);
+    }
+  }
   VmValue scratch;
   value_init(&scratch, stmt->conn);
-  ResultCode rc = read_index_key(stmt, c, &scratch);
+  rc = read_index_key(stmt, c, &scratch);
   if (rc == VEXLOR_OK) {
-    const auto* p = reinterpret_cast<const uint8_t*>(scratch.z);
-    const uint32_t size = static_cast<uint32_t>(scratch.n);
-    uint64_t hdr = 0;
-    if (size > 0) varint_get_bounded(p, p + size, &hdr);
-    if (hdr < 3 || hdr > size) {
-      rc = VEXLOR_CORRUPT_BKPT;
-    } else {
-      const uint8_t t = p[hdr - 1];
-      const uint32_t len = serial_type_length(t);
-      if (t < 1 || t > 9 || t == 7 || size < hdr + len) {
-        rc = VEXLOR_CORRUPT_BKPT;
-      } else {
-        VmValue v;
-        value_init(&v, stmt->conn);
-        record_decode_field(p + size - len, t, ENC_UTF8, &v);
-        *rowid = v.u.i;
-      }
-    }
+    rc = entry_rowid(reinterpret_cast<const uint8_t*>(scratch.z), static_cast<uint32_t>(scratch.n),
+                     rowid);
   }
   value_clear(&scratch);
   return rc;

@@ -106,8 +106,14 @@ ResultCode vm_cursor_step(VmCursor* c, bool forward, bool* has_row);
 // AUTOINCREMENT register or null.  FULL when none can be found.
 ResultCode vm_new_rowid(Statement* stmt, VmCursor* c, VmValue* autoinc, int64_t* out);
 
-// Deletes the entry under c and re-positions next to it.
-ResultCode vm_cursor_delete(Statement* stmt, VmCursor* c);
+// Deletes the entry under c and re-positions next to it; with
+// `reposition` false the cursor is left without a position (the
+// program seeks it again before any other use), which saves the seek.
+ResultCode vm_cursor_delete(Statement* stmt, VmCursor* c, bool reposition = true);
+
+// p5 of Delete and IdxDelete: the program seeks the cursor again before
+// it reads or steps it, so the delete need not re-position it.
+inline constexpr uint8_t VM_DELETE_NO_REPOSITION = 0x08;
 
 // Reads the whole payload of the current entry into `out` as a blob.
 ResultCode vm_cursor_payload(Statement* stmt, VmCursor* c, VmValue* out);

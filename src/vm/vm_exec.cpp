@@ -867,8 +867,13 @@ ResultCode vm_execute(Statement* stmt) {
         VmValue** argv = stmt->args;
         if (!gather_args(regs, op->p2, argc, argv)) goto no_memory;
         VmValue* acc = &regs[op->p3];
+        // The step's result cell: only an error message ever lands in it,
+        // so it is set up inline and released only when it took memory.
         VmValue scratch;
-        value_init(&scratch, conn);
+        std::memset(&scratch, 0, sizeof(scratch));
+        scratch.flags = VF_NULL;
+        scratch.enc = ENC_UTF8;
+        scratch.conn = conn;
         const VmOp* before = pc > 0 ? &ops[pc - 1] : nullptr;
         FunctionContext ctx;
         function_context_init(&ctx, &scratch, acc, stmt, op, pc,
@@ -882,7 +887,9 @@ ResultCode vm_execute(Statement* stmt) {
         if (ctx.skip && before != nullptr && before->opcode == OP_CollSeq && before->p1 != 0) {
           store_int(&regs[before->p1], 1);
         }
-        value_clear(&scratch);
+        if ((scratch.flags & VF_NEEDS_RELEASE) || scratch.own_buffer != nullptr) {
+          value_clear(&scratch);
+        }
         if (rc != VEXLOR_OK) goto abort_due_to_error;
         break;
       }
@@ -1493,7 +1500,7 @@ ResultCode vm_execute(Statement* stmt) {
 
       case OP_Delete: {
         VmCursor* c = stmt->cursors[op->p1];
-        rc = vm_cursor_delete(stmt, c);
+        rc = vm_cursor_delete(stmt, c, !(op->p5 & VM_DELETE_NO_REPOSITION));
         if (rc != VEXLOR_OK) goto op_failed;
         if (op->p2 & 0x01) ++stmt->change_count;
         if (conn->update_hook != nullptr && op->p4_kind != ARG4_NONE && op->p4.z != nullptr &&
@@ -1528,7 +1535,7 @@ ResultCode vm_execute(Statement* stmt) {
         rc = tree_move_to(c->tree_cursor, &key, 0, false, &res);
         if (rc == VEXLOR_OK && key.error_code != 0) rc = static_cast<ResultCode>(key.error_code);
         if (rc == VEXLOR_OK && res == 0 && !tree_cursor_eof(c->tree_cursor)) {
-          rc = vm_cursor_delete(stmt, c);
+          rc = vm_cursor_delete(stmt, c, !(op->p5 & VM_DELETE_NO_REPOSITION));
         }
         c->cache_generation = 0;
         if (rc != VEXLOR_OK) goto op_failed;

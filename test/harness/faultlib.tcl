@@ -65,19 +65,30 @@ proc harness::write_summary {} {
 }
 
 # The one structural check: recovery first (a read through a fresh
-# connection rolls back a hot journal), then the file itself.
+# connection rolls back a hot journal), the engine's integrity check,
+# then the file itself read independently of the engine.
 proc harness::check_db {path} {
     vexlor3 ::harness::chk $path
-    set rc [catch {::harness::chk eval {SELECT count(*) FROM vexlor_master}} msg]
+    set rc [catch {
+        ::harness::chk eval {SELECT count(*) FROM vexlor_master}
+        ::harness::chk eval {PRAGMA integrity_check}
+    } msg]
     ::harness::chk close
-    if {$rc} { return [list "cannot read: $msg"] }
-    return [vexlor3test::check_file $path]
+    if {$rc} { return [list "cannot check: $msg"] }
+    set problems [vexlor3test::check_file $path]
+    if {$msg ne "ok"} { lappend problems {*}$msg }
+    return $problems
 }
 
 proc harness::dump {db} {
     set out [list schema [$db eval {SELECT type, name, tbl_name, sql FROM vexlor_master ORDER BY name}]]
-    foreach t [$db eval {SELECT name FROM vexlor_master WHERE type = 'table' ORDER BY name}] {
-        lappend out $t [$db eval "SELECT rowid, * FROM \"$t\" ORDER BY rowid"]
+    $db eval {SELECT name AS t, sql FROM vexlor_master WHERE type = 'table' ORDER BY name} {
+        if {[string match -nocase "*WITHOUT ROWID*" $sql]} {
+            # Scanned in key order.
+            lappend out $t [$db eval "SELECT * FROM \"$t\""]
+        } else {
+            lappend out $t [$db eval "SELECT rowid, * FROM \"$t\" ORDER BY rowid"]
+        }
     }
     return $out
 }
@@ -335,5 +346,10 @@ proc harness::cases {} {
         [list transaction $setup {BEGIN; INSERT INTO p(name) VALUES('gus'); UPDATE c SET amount = -amount WHERE pid = 1; DELETE FROM c WHERE pid = 4; COMMIT}] \
         [list savepoint $setup {BEGIN; INSERT INTO p(name) VALUES('hal'); SAVEPOINT s; DELETE FROM c; ROLLBACK TO s; UPDATE c SET note = 'k' WHERE pid = 2; RELEASE s; COMMIT}] \
         [list savepoint-outer $setup {SAVEPOINT o; INSERT INTO c(pid, amount) SELECT id, id FROM p; RELEASE o}] \
+        [list insert-recursive $setup {INSERT INTO c(pid, note, amount) WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 40) SELECT i % 4, 'r' || i, i FROM r}] \
+        [list create-as $setup {CREATE TABLE c2 AS SELECT pid, note, amount FROM c WHERE amount > 15}] \
+        [list without-rowid "$setup CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO w SELECT 'k' || id, amount FROM c;" {BEGIN; INSERT INTO w SELECT 'j' || id, note FROM c; UPDATE w SET v = v || 'u' WHERE k < 'k5'; DELETE FROM w WHERE k > 'k8'; COMMIT}] \
+        [list index-sorted $setup {CREATE INDEX c_note_amount ON c(note DESC, amount)}] \
+        [list select-window $setup {WITH t(n, s) AS (SELECT pid, sum(amount) FROM c GROUP BY pid) SELECT n, s, (SELECT count(*) FROM t t2 WHERE t2.s < t.s) FROM t ORDER BY s DESC, n LIMIT 3 OFFSET 1}] \
     ]
 }

@@ -75,13 +75,27 @@ ssize_t flaky_pread(int fd, void* buf, size_t n, off_t off) {
   return reinterpret_cast<ssize_t (*)(int, void*, size_t, off_t)>(real_pread)(fd, buf, n, off);
 }
 
-// Counts fsync calls and passes them on.
+// Counts fsync and fdatasync calls (Linux syncs files with fdatasync)
+// and passes them on.
 OsCallEntry real_fsync = nullptr;
+OsCallEntry real_fdatasync = nullptr;
 int fsync_calls = 0;
 int counting_fsync(int fd) {
   fsync_calls++;
   return reinterpret_cast<int (*)(int)>(real_fsync)(fd);
 }
+int counting_fdatasync(int fd) {
+  fsync_calls++;
+  return reinterpret_cast<int (*)(int)>(real_fdatasync)(fd);
+}
+
+// On Linux a file's own sync is always an fdatasync, so a failing fsync
+// is met first by the directory sync of the new file.
+#if defined(__linux__)
+constexpr const char* kFsyncFailureLog = "posixSyncDirectory";
+#else
+constexpr const char* kFsyncFailureLog = "posixSync";
+#endif
 
 class OsCalls : public OsTest {
  protected:
@@ -204,7 +218,7 @@ TEST_F(OsCalls, EveryEntryFailsWithTheRightCode) {
        VEXLOR_IO_ERROR_SHM_SIZE, "posixShmMap2"},
       {"fsync", entry(&fail_call<int, int>), EIO, nothing,
        [](Vfs*, OsFile* f, const std::string&) { return static_cast<int>(f->methods->xFlush(f, SYNC_FULL)); },
-       VEXLOR_IO_ERROR_FLUSH, "posixSync"},
+       VEXLOR_IO_ERROR_FLUSH, kFsyncFailureLog},
       {"fdatasync", entry(&fail_call<int, int>), EIO, nothing,
        [](Vfs*, OsFile* f, const std::string&) {
          return static_cast<int>(f->methods->xFlush(f, SYNC_NORMAL | SYNC_DATA_ONLY));
@@ -425,7 +439,9 @@ TEST_F(OsCalls, NewFilesAndRemovalsSyncTheirDirectory) {
     ASSERT_EQ(f.open(old_path, kRwCreate), VEXLOR_OK);
   }
   real_fsync = vfs_->xGetOsCall(vfs_, "fsync");
+  real_fdatasync = vfs_->xGetOsCall(vfs_, "fdatasync");
   replace("fsync", entry(&counting_fsync));
+  replace("fdatasync", entry(&counting_fdatasync));
   FileHandle fresh(vfs_), old(vfs_);
   ASSERT_EQ(fresh.open(dir_.file("new.db"), kRwCreate), VEXLOR_OK);
   ASSERT_EQ(old.open(old_path, kRwCreate), VEXLOR_OK);
@@ -452,6 +468,7 @@ TEST_F(OsCalls, LogLineFormat) {
   LogCapture log;
   g_err = EIO;
   replace("fsync", entry(&fail_call<int, int>));
+  replace("fdatasync", entry(&fail_call<int, int>));
   EXPECT_EQ(f->xFlush(f.get(), SYNC_NORMAL), VEXLOR_IO_ERROR_FLUSH);
   ASSERT_EQ(log.lines.size(), 1u);
   const std::string& line = log.lines[0].second;

@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "vm/key_desc.h"
 #include "vm/program.h"
+#include "vm/vm_cursor.h"
 #include "vm/statement.h"
 
 namespace {
@@ -398,7 +399,10 @@ void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which
         (void)program_delete_last(prog, OP_RealAffinity);
       }
     }
-    emit(pc, OP_IdxDelete, data + 1 + i, range, ix->unique_not_null ? ix->key_column_count : n);
+    // Every later use of an index cursor seeks it first.
+    const int del = emit(pc, OP_IdxDelete, data + 1 + i, range,
+                         ix->unique_not_null ? ix->key_column_count : n);
+    program_change_p5(prog, del, VM_DELETE_NO_REPOSITION);
     place_label(pc, skip);
     reg_release_temp_range(pc, range, n);
   }
@@ -410,11 +414,10 @@ void dml_row_delete(ParseContext* pc, TableDef* t, int data, int rowid_reg, bool
   const int end = emit_label(pc);
   if (!positioned) dml_locate_row(pc, t, data, rowid_reg, end);
   dml_index_deletes(pc, t, data, nullptr);
-  if (count) {
-    emit4(pc, OP_Delete, data, 0x01, 0, t->name, 0);
-  } else {
-    emit(pc, OP_Delete, data);
-  }
+  // The row loops and the conflict checks locate the table cursor's row
+  // (or insert through a seek) before they use it again.
+  const int del = count ? emit4(pc, OP_Delete, data, 0x01, 0, t->name, 0) : emit(pc, OP_Delete, data);
+  if (Program* prog = codegen_program(pc)) program_change_p5(prog, del, VM_DELETE_NO_REPOSITION);
   cache_clear(pc);
   place_label(pc, end);
 }

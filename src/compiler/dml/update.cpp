@@ -16,6 +16,7 @@
 #include "core/connection.h"
 #include "core/mem.h"
 #include "vm/program.h"
+#include "vm/vm_cursor.h"
 
 namespace {
 
@@ -123,7 +124,11 @@ void compile_update(ParseContext* pc, FromList* target, ExprItems* set, ExprNode
     dml_index_deletes(pc, t, data, key_regs);
     // A table without rowid rewrites its primary-key entry: the old one
     // goes first, whether or not the key changed.
-    if (key_moves || !table_has_rowid(t)) emit(pc, OP_Delete, data);
+    if (key_moves || !table_has_rowid(t)) {
+      // The insertion below seeks the cursor again.
+      const int del = emit(pc, OP_Delete, data);
+      program_change_p5(codegen_program(pc), del, VM_DELETE_NO_REPOSITION);
+    }
     dml_complete_insertion(pc, t, data, R, key_regs, true, false);
     if (counter != 0) emit(pc, OP_AddImm, counter, 1);
     place_label(pc, next);
