@@ -764,6 +764,37 @@ proc querygen::compound_query {ctx types} {
 }
 
 proc querygen::query {shape s} {
+    # Kept out: one column equal to two columns of another table, which
+    # the planner then tests against only one of them (finding "a column
+    # equal to two columns of one table: one equality is never tested").
+    # Such a query is replaced by the next candidate of the same seed.
+    for {set k 0} {1} {incr k} {
+        set q [query_candidate $shape [expr {$k ? $s * 7919 + $k : $s}]]
+        if {![double_equality [dict get $q sql]]} { return $q }
+    }
+}
+
+# Whether sql has a column compared equal to two different columns of
+# one other table (alias).
+proc querygen::double_equality {sql} {
+    set partners [dict create]
+    foreach {- l r} [regexp -all -inline \
+            {\(([asfw][0-9]*\.[a-z0-9]+) = ([asfw][0-9]*\.[a-z0-9]+)\)} $sql] {
+        dict lappend partners $l $r
+        dict lappend partners $r $l
+    }
+    dict for {col others} $partners {
+        set seen [dict create]
+        foreach o [lsort -unique $others] {
+            set alias [lindex [split $o .] 0]
+            if {[dict exists $seen $alias]} { return 1 }
+            dict set seen $alias 1
+        }
+    }
+    return 0
+}
+
+proc querygen::query_candidate {shape s} {
     seed $s
     set ctx [dict create scope {} depth 0 sub 0 top 1]
     set ncols [expr {1 + [rnd 3]}]
@@ -799,13 +830,23 @@ proc querygen::query {shape s} {
 }
 
 # ---- Data changes.  querygen::dml SEED -> dict: setup (statements that
-# create and fill the scratch table w, a copy of t2 with an index), stmt
+# create and fill the scratch table w, a copy of t2 or of t1 with an
+# index), stmt
 # (one INSERT, UPDATE or DELETE on w, marked like a query), check (the
 # query whose rows are compared afterwards), ncols, cleanup.  Subqueries
 # in the change read the fixture, never w itself.
 
 proc querygen::dml {s} {
+    # Kept out as in querygen::query.
+    for {set k 0} {1} {incr k} {
+        set d [dml_candidate [expr {$k ? $s * 7919 + $k : $s}]]
+        if {![double_equality [dict get $d stmt]]} { return $d }
+    }
+}
+
+proc querygen::dml_candidate {s} {
     seed $s
+    if {[chance 30]} { return [dml_keyed] }
     set w {w {{x int} {y int} {z text}}}
     set ctx [dict create scope [list $w] depth 1 sub 1 top 1]
     set where ""
@@ -846,5 +887,45 @@ proc querygen::dml {s} {
         stmt $stmt \
         check {SELECT x AS c1, y AS c2, z AS c3 FROM w} \
         ncols 3 \
+        cleanup {{DROP TABLE w}}
+}
+
+# The same on a copy of t1, whose row id a is never changed: UPDATE of
+# the other columns, DELETE, and INSERT of rows whose a may repeat one
+# (then both sides fail and leave the table as it was).
+proc querygen::dml_keyed {} {
+    set w {w {{a int} {b int} {c text} {d int}}}
+    set ctx [dict create scope [list $w] depth 1 sub 1 top 1]
+    set where ""
+    if {[chance 75]} { set where " WHERE [bool_expr $ctx 2]" }
+    switch [rnd 3] {
+        0 {
+            set sets {}
+            foreach {col type} {b int c text d int} {
+                if {[chance 50] || ($col eq "d" && ![llength $sets])} {
+                    lappend sets "$col = [expr_of $type $ctx 2]"
+                }
+            }
+            set stmt "UPDATE w SET [join $sets {, }]$where"
+        }
+        1 { set stmt "DELETE FROM w$where" }
+        2 {
+            set rows {}
+            for {set i [expr {1 + [rnd 3]}]} {$i > 0} {incr i -1} {
+                lappend rows "([expr {25 + [rnd 10]}], [lit_int_or_null -2 9 20],\
+                    [lit_text_or_null 20], [lit_int_or_null 0 5 20])"
+            }
+            set stmt "INSERT INTO w VALUES [join $rows {, }]"
+        }
+    }
+    dict create \
+        setup {
+            {CREATE TABLE w(a INTEGER PRIMARY KEY, b INTEGER, c TEXT, d INTEGER)}
+            {CREATE INDEX wbc ON w(b, c)}
+            {INSERT INTO w SELECT a, b, c, d FROM t1}
+        } \
+        stmt $stmt \
+        check {SELECT a AS c1, b AS c2, c AS c3, d AS c4 FROM w} \
+        ncols 4 \
         cleanup {{DROP TABLE w}}
 }
