@@ -538,22 +538,29 @@ ResultCode entry_rowid(const uint8_t* p, uint32_t size, int64_t* rowid) {
   return VEXLOR_OK;
 }
 
+// The current index entry when it lies wholly in its page (a borrowed
+// pointer, valid until the cursor moves), else null.
+const uint8_t* entry_in_page(Statement* stmt, VmCursor* c, uint32_t* size) {
+  TreeCursor* tc = c->tree_cursor;
+  if (c->null_row || tc == nullptr || tree_cursor_eof(tc)) return nullptr;
+  *size = tree_cursor_payload_size(tc);
+  uint32_t local = 0;
+  const auto* p = static_cast<const uint8_t*>(tree_cursor_fetch(tc, &local));
+  if (p == nullptr || local < *size || static_cast<int64_t>(*size) > vm_length_limit(stmt->conn)) {
+    return nullptr;
+  }
+  return p;
+}
+
 }  // namespace
 
 ResultCode vm_index_entry_rowid(Statement* stmt, VmCursor* c, int64_t* rowid) {
   *rowid = 0;
   ResultCode rc = vm_cursor_settle(c);
   if (rc != VEXLOR_OK) return rc;
-  TreeCursor* tc = c->tree_cursor;
-  if (!c->null_row && tc != nullptr && !tree_cursor_eof(tc)) {
-    // An entry wholly in its page is read there, without a copy.
-    const uint32_t size = tree_cursor_payload_size(tc);
-    uint32_t local = 0;
-    const auto* p = static_cast<const uint8_t*>(tree_cursor_fetch(tc, &local));
-    if (p != nullptr && local >= size && static_cast<int64_t>(size) <= vm_length_limit(stmt->conn)) {
-      return entry_rowid(p, size, rowid);
-    }
-  }
+  // An entry wholly in its page is read there, without a copy.
+  uint32_t size = 0;
+  if (const uint8_t* p = entry_in_page(stmt, c, &size)) return entry_rowid(p, size, rowid);
   VmValue scratch;
   value_init(&scratch, stmt->conn);
   rc = read_index_key(stmt, c, &scratch);
@@ -567,9 +574,18 @@ ResultCode vm_index_entry_rowid(Statement* stmt, VmCursor* c, int64_t* rowid) {
 
 ResultCode vm_index_entry_compare(Statement* stmt, VmCursor* c, UnpackedKey* key, int* result) {
   *result = 0;
+  ResultCode rc = vm_cursor_settle(c);
+  if (rc != VEXLOR_OK) return rc;
+  uint32_t size = 0;
+  if (const uint8_t* p = entry_in_page(stmt, c, &size)) {
+    if (size < 1) return VEXLOR_CORRUPT_BKPT;
+    key->error_code = 0;
+    *result = record_compare(static_cast<int>(size), p, key, false);
+    return key->error_code != 0 ? static_cast<ResultCode>(key->error_code) : VEXLOR_OK;
+  }
   VmValue scratch;
   value_init(&scratch, stmt->conn);
-  ResultCode rc = read_index_key(stmt, c, &scratch);
+  rc = read_index_key(stmt, c, &scratch);
   if (rc == VEXLOR_OK) {
     if (scratch.n < 1) {
       rc = VEXLOR_CORRUPT_BKPT;
