@@ -182,6 +182,9 @@ ResultCode resolve_transaction(Statement* stmt, bool ending) {
 ResultCode halt(Statement* stmt, bool resolve) {
   Connection* conn = stmt->conn;
   if (vm_conn_out_of_memory(conn)) stmt->rc = VEXLOR_NO_MEMORY;
+  // A halted run released everything already (the reset after the Halt
+  // instruction comes here a second time).
+  if (stmt->state == STMT_STATE_HALTED) return VEXLOR_OK;
   release_run_state(stmt);
   if (stmt->state != STMT_STATE_READY) return VEXLOR_OK;
 
