@@ -28,11 +28,19 @@ struct ConcatState {
   uint8_t started;  // a first value was accepted (the next one gets a separator)
 };
 
+// The step functions' context: the accumulator's state once the first
+// step made it, without the call (every row of a scan comes here).
+inline void* step_context(FunctionContext* ctx, int n) {
+  VmValue* acc = ctx->accumulator;
+  if (acc != nullptr && (acc->flags & VF_AGG)) return acc->z;
+  return fn_aggregate_context(ctx, n);
+}
+
 }  // namespace
 
 void fn_sum_step(FunctionContext* ctx, int, VmValue** argv) {
   VmValue* x = argv[0];
-  auto* st = static_cast<SumState*>(fn_aggregate_context(ctx, sizeof(SumState)));
+  auto* st = static_cast<SumState*>(step_context(ctx, sizeof(SumState)));
   if (st == nullptr || arg_is_null(x)) return;
   st->count++;
   if ((x->flags & (VF_INT | VF_REAL)) == VF_REAL) {
@@ -80,7 +88,7 @@ void fn_total_final(FunctionContext* ctx) {
 }
 
 void fn_count_step(FunctionContext* ctx, int argc, VmValue** argv) {
-  auto* st = static_cast<CountState*>(fn_aggregate_context(ctx, sizeof(CountState)));
+  auto* st = static_cast<CountState*>(step_context(ctx, sizeof(CountState)));
   if (st != nullptr && (argc == 0 || !arg_is_null(argv[0]))) st->count++;
 }
 

@@ -1,6 +1,7 @@
 // Running SQL text from scripts: eval (list, variables and array forms),
 // exists, onecolumn and status.
 
+#include <climits>
 #include <cstring>
 
 #include "core/error.h"
@@ -65,6 +66,15 @@ Tcl_Obj** column_names(EvalContext* ctx) {
     Tcl_DecrRefCount(list);
   }
   return ctx->column_names;
+}
+
+// Rows of up to this many columns are converted in a stack array.
+constexpr int kRowBatch = 16;
+
+// Room for n values: `small` or a Tcl_Alloc block the caller frees.
+Tcl_Obj** row_buffer(Tcl_Obj** small, int n) {
+  if (n <= kRowBatch) return small;
+  return reinterpret_cast<Tcl_Obj**>(Tcl_Alloc(static_cast<unsigned>(sizeof(Tcl_Obj*) * n)));
 }
 
 void take_counters(DbHandle* db, Statement* stmt) {
@@ -140,9 +150,11 @@ int eval_list(DbHandle* db, Tcl_Interp* interp, Tcl_Obj* sql) {
   while ((code = eval_step(&ctx)) == TCL_OK) {
     Statement* stmt = ctx.current->stmt;
     const int n = stmt_column_count(stmt);
-    for (int i = 0; i < n; ++i) {
-      (void)Tcl_ListObjAppendElement(interp, list, tcl_column_value(db, stmt, i));
-    }
+    Tcl_Obj* small[kRowBatch];
+    Tcl_Obj** values = row_buffer(small, n);
+    tcl_row_values(db, stmt, n, values);
+    (void)Tcl_ListObjReplace(interp, list, INT_MAX, 0, n, values);
+    if (values != small) Tcl_Free(reinterpret_cast<char*>(values));
   }
   context_finish(&ctx);
   if (code == TCL_BREAK) {
@@ -164,14 +176,20 @@ int eval_script(DbHandle* db, Tcl_Interp* interp, Tcl_Obj* sql, Tcl_Obj* array, 
     if (code != TCL_OK) break;
     Statement* stmt = ctx->current->stmt;
     Tcl_Obj** names = column_names(ctx);
+    // The values are all made before any variable is set: a variable
+    // trace may run a script that uses the command.
+    Tcl_Obj* small[kRowBatch];
+    Tcl_Obj** values = row_buffer(small, ctx->column_count);
+    tcl_row_values(db, stmt, ctx->column_count, values);
     for (int i = 0; i < ctx->column_count; ++i) {
-      Tcl_Obj* value = tcl_column_value(db, stmt, i);
+      Tcl_Obj* value = values[i];
       if (ctx->array != nullptr) {
         (void)Tcl_ObjSetVar2(interp, ctx->array, names[i], value, 0);
       } else {
         (void)Tcl_ObjSetVar2(interp, names[i], nullptr, value, 0);
       }
     }
+    if (values != small) Tcl_Free(reinterpret_cast<char*>(values));
     code = Tcl_EvalObjEx(interp, script, 0);
     // The script closed the command: no further rows.
     if (db->conn == nullptr) break;

@@ -143,6 +143,10 @@ void db_release_cached(DbHandle* db, CachedStatement* entry, bool discard);
 // and Tcl objects) ----
 // Column i of the current row as a new Tcl object (reference count 0).
 Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i);
+// Columns 0..n-1 of the current row as new Tcl objects (reference count
+// 0) in out[0..n), all read under one hold of the connection's mutex;
+// the same values as tcl_column_value gives one by one.
+void tcl_row_values(DbHandle* db, Statement* stmt, int n, Tcl_Obj** out);
 // Binds the Tcl value `value` to parameter `index` (named `name`) by the
 // value's Tcl type.  When the statement borrows the value's bytes,
 // *held receives `value` and the caller must keep a reference on it

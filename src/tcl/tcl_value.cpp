@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/connection.h"
+#include "core/error.h"
+#include "core/mutex.h"
 #include "core/statement_api.h"
 #include "tcl/db_handle.h"
+#include "vm/statement.h"
 #include "vm/function_context.h"
 #include "vm/value.h"
 
@@ -71,6 +75,46 @@ Tcl_Obj* null_object(DbHandle* db) {
 }
 
 }  // namespace
+
+void tcl_row_values(DbHandle* db, Statement* stmt, int n, Tcl_Obj** out) {
+  Connection* conn = stmt->conn;
+  mutex_enter(conn->mutex);
+  VmValue* row = stmt->result_row;
+  for (int i = 0; i < n; ++i) {
+    if (row == nullptr || i >= stmt->column_count) {
+      out[i] = null_object(db);
+      continue;
+    }
+    VmValue* v = &row[i];
+    switch (value_type(v)) {
+      case VALUE_INTEGER:
+        out[i] = integer_object(value_int64(v));
+        break;
+      case VALUE_REAL:
+        out[i] = Tcl_NewDoubleObj(value_double(v));
+        break;
+      case VALUE_BLOB: {
+        const int bytes = value_bytes(v, ENC_UTF8);
+        const void* z = value_blob(v);
+        out[i] = z == nullptr ? Tcl_NewByteArrayObj(nullptr, 0)
+                              : Tcl_NewByteArrayObj(static_cast<const unsigned char*>(z), bytes);
+        break;
+      }
+      case VALUE_NULL:
+        out[i] = null_object(db);
+        break;
+      default: {
+        const char* text = value_text(v, ENC_UTF8);
+        const int bytes = value_bytes(v, ENC_UTF8);
+        out[i] = Tcl_NewStringObj(text != nullptr ? text : "", text != nullptr ? bytes : 0);
+        break;
+      }
+    }
+  }
+  // A conversion that ran out of memory is the statement's failure.
+  stmt->rc = static_cast<ResultCode>(api_exit(conn, stmt->rc));
+  mutex_leave(conn->mutex);
+}
 
 Tcl_Obj* tcl_column_value(DbHandle* db, Statement* stmt, int i) {
   switch (stmt_column_type(stmt, i)) {

@@ -167,6 +167,9 @@ ResultCode load_record(Statement* stmt, VmCursor* c, bool* null_result) {
   return VEXLOR_OK;
 }
 
+// Headers up to this size are decoded whole when a row is loaded.
+constexpr uint32_t kWholeHeaderBytes = 64;
+
 // Decodes serial types up to and including `field`.
 ResultCode parse_header(Statement* stmt, VmCursor* c, int field) {
   const uint8_t* hdr = nullptr;
@@ -288,6 +291,19 @@ ResultCode vm_cursor_settle(VmCursor* c) {
 }
 
 ResultCode vm_column(Statement* stmt, VmCursor* c, int field, VmValue* out, const VmOp* op) {
+  // The common case first: the row's header is cached and the field lies
+  // in the page (or the pseudo-table's record).
+  if (c->cache_generation == stmt->cache_generation && c->cache_generation != 0 &&
+      field < c->header_parsed && c->in_page != nullptr &&
+      (c->tree_cursor == nullptr || c->tree_cursor->state == CURSOR_VALID)) {
+    const uint32_t t = c->types[field];
+    const uint32_t off = c->offsets[field];
+    if (off + serial_type_length(t) <= c->in_page_size) {
+      if (out->flags & VF_NEEDS_RELEASE) value_release(out);
+      record_decode_field(c->in_page + off, t, vm_conn_encoding(stmt->conn), out);
+      return own_bytes(out);
+    }
+  }
   // A cached record is stale once another cursor's change made the tree
   // cursor give up its page, even within one generation.
   const bool moved = c->tree_cursor != nullptr && !c->null_row && !c->deferred_seek &&
@@ -300,6 +316,19 @@ ResultCode vm_column(Statement* stmt, VmCursor* c, int field, VmValue* out, cons
       if (out->flags & VF_NEEDS_RELEASE) value_release(out);
       out->flags = VF_NULL;
       return VEXLOR_OK;
+    }
+    // A short header in the page is read whole at once, so that the
+    // row's other columns take the path above.
+    if (c->in_page != nullptr && c->header_size <= kWholeHeaderBytes &&
+        c->header_size <= c->in_page_size && c->field_count > 0 && field < c->field_count) {
+      // A damaged header is left to the field-by-field reading below,
+      // which reports it only for the fields it reaches.
+      const uint16_t parsed = c->header_parsed;
+      const uint32_t pos = c->header_read_pos;
+      if (parse_header(stmt, c, c->field_count - 1) != VEXLOR_OK) {
+        c->header_parsed = parsed;
+        c->header_read_pos = pos;
+      }
     }
   }
   if (field >= c->field_count) {
@@ -538,22 +567,29 @@ ResultCode entry_rowid(const uint8_t* p, uint32_t size, int64_t* rowid) {
   return VEXLOR_OK;
 }
 
+// The current index entry when it lies wholly in its page (a borrowed
+// pointer, valid until the cursor moves), else null.
+const uint8_t* entry_in_page(Statement* stmt, VmCursor* c, uint32_t* size) {
+  TreeCursor* tc = c->tree_cursor;
+  if (c->null_row || tc == nullptr || tree_cursor_eof(tc)) return nullptr;
+  *size = tree_cursor_payload_size(tc);
+  uint32_t local = 0;
+  const auto* p = static_cast<const uint8_t*>(tree_cursor_fetch(tc, &local));
+  if (p == nullptr || local < *size || static_cast<int64_t>(*size) > vm_length_limit(stmt->conn)) {
+    return nullptr;
+  }
+  return p;
+}
+
 }  // namespace
 
 ResultCode vm_index_entry_rowid(Statement* stmt, VmCursor* c, int64_t* rowid) {
   *rowid = 0;
   ResultCode rc = vm_cursor_settle(c);
   if (rc != VEXLOR_OK) return rc;
-  TreeCursor* tc = c->tree_cursor;
-  if (!c->null_row && tc != nullptr && !tree_cursor_eof(tc)) {
-    // An entry wholly in its page is read there, without a copy.
-    const uint32_t size = tree_cursor_payload_size(tc);
-    uint32_t local = 0;
-    const auto* p = static_cast<const uint8_t*>(tree_cursor_fetch(tc, &local));
-    if (p != nullptr && local >= size && static_cast<int64_t>(size) <= vm_length_limit(stmt->conn)) {
-      return entry_rowid(p, size, rowid);
-    }
-  }
+  // An entry wholly in its page is read there, without a copy.
+  uint32_t size = 0;
+  if (const uint8_t* p = entry_in_page(stmt, c, &size)) return entry_rowid(p, size, rowid);
   VmValue scratch;
   value_init(&scratch, stmt->conn);
   rc = read_index_key(stmt, c, &scratch);
@@ -567,9 +603,18 @@ ResultCode vm_index_entry_rowid(Statement* stmt, VmCursor* c, int64_t* rowid) {
 
 ResultCode vm_index_entry_compare(Statement* stmt, VmCursor* c, UnpackedKey* key, int* result) {
   *result = 0;
+  ResultCode rc = vm_cursor_settle(c);
+  if (rc != VEXLOR_OK) return rc;
+  uint32_t size = 0;
+  if (const uint8_t* p = entry_in_page(stmt, c, &size)) {
+    if (size < 1) return VEXLOR_CORRUPT_BKPT;
+    key->error_code = 0;
+    *result = record_compare(static_cast<int>(size), p, key, false);
+    return key->error_code != 0 ? static_cast<ResultCode>(key->error_code) : VEXLOR_OK;
+  }
   VmValue scratch;
   value_init(&scratch, stmt->conn);
-  ResultCode rc = read_index_key(stmt, c, &scratch);
+  rc = read_index_key(stmt, c, &scratch);
   if (rc == VEXLOR_OK) {
     if (scratch.n < 1) {
       rc = VEXLOR_CORRUPT_BKPT;

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The largest own buffer a register keeps from one run to the next.
+constexpr int32_t kKeptBufferBytes = 512;
+
 // Returns to the outermost program: the registers, cursors and once flags
 // saved in the root frame become the statement's again.
 void unwind_frames(Statement* stmt) {
@@ -52,9 +55,19 @@ void release_run_state(Statement* stmt) {
   }
   vm_close_all_cursors(stmt);
   if (stmt->registers != nullptr) {
+    // A small own buffer stays with its register for the next run (text
+    // columns, record building, the cursors' own storage), so that a
+    // statement run again and again does not allocate each time; larger
+    // ones go back to the allocator.
     for (int r = 1; r <= stmt->register_count; ++r) {
       VmValue* v = &stmt->registers[r];
-      value_clear(v);
+      if (v->own_size > kKeptBufferBytes) {
+        value_clear(v);
+      } else {
+        value_release(v);
+        v->z = nullptr;
+        v->n = 0;
+      }
       v->flags = VF_UNDEFINED;
     }
   }
@@ -169,6 +182,9 @@ ResultCode resolve_transaction(Statement* stmt, bool ending) {
 ResultCode halt(Statement* stmt, bool resolve) {
   Connection* conn = stmt->conn;
   if (vm_conn_out_of_memory(conn)) stmt->rc = VEXLOR_NO_MEMORY;
+  // A halted run released everything already (the reset after the Halt
+  // instruction comes here a second time).
+  if (stmt->state == STMT_STATE_HALTED) return VEXLOR_OK;
   release_run_state(stmt);
   if (stmt->state != STMT_STATE_READY) return VEXLOR_OK;
 
