@@ -763,36 +763,7 @@ proc querygen::compound_query {ctx types} {
     dict create sql $sql ncols $ncols ordered $ordered
 }
 
-proc querygen::query {shape s} {
-    # Kept out: one column equal to two columns of another table, which
-    # the planner then tests against only one of them (finding "a column
-    # equal to two columns of one table: one equality is never tested").
-    # Such a query is replaced by the next candidate of the same seed.
-    for {set k 0} {1} {incr k} {
-        set q [query_candidate $shape [expr {$k ? $s * 7919 + $k : $s}]]
-        if {![double_equality [dict get $q sql]]} { return $q }
-    }
-}
-
-# Whether sql has a column compared equal to two different columns of
-# one other table (alias).
-proc querygen::double_equality {sql} {
-    set partners [dict create]
-    foreach {- l r} [regexp -all -inline \
-            {\(([asfw][0-9]*\.[a-z0-9]+) = ([asfw][0-9]*\.[a-z0-9]+)\)} $sql] {
-        dict lappend partners $l $r
-        dict lappend partners $r $l
-    }
-    dict for {col others} $partners {
-        set seen [dict create]
-        foreach o [lsort -unique $others] {
-            set alias [lindex [split $o .] 0]
-            if {[dict exists $seen $alias]} { return 1 }
-            dict set seen $alias 1
-        }
-    }
-    return 0
-}
+proc querygen::query {shape s} { query_candidate $shape $s }
 
 proc querygen::query_candidate {shape s} {
     seed $s
@@ -836,13 +807,7 @@ proc querygen::query_candidate {shape s} {
 # query whose rows are compared afterwards), ncols, cleanup.  Subqueries
 # in the change read the fixture, never w itself.
 
-proc querygen::dml {s} {
-    # Kept out as in querygen::query.
-    for {set k 0} {1} {incr k} {
-        set d [dml_candidate [expr {$k ? $s * 7919 + $k : $s}]]
-        if {![double_equality [dict get $d stmt]]} { return $d }
-    }
-}
+proc querygen::dml {s} { dml_candidate $s }
 
 proc querygen::dml_candidate {s} {
     seed $s
