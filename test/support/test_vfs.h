@@ -1,6 +1,6 @@
 // A recording, fault-injecting vfs for tests, wrapping a real one.
 //
-//   TestVfs tv;                    // wraps "posix" (or a given vfs)
+//   TestVfs tv;                    // wraps the platform vfs (or a given one)
 //   tv.install(true);              // registered as "test", the default
 //   ... open a pager through tv.vfs() ...
 //   tv.fail_nth(TestVfs::Op::Sync, 2, VEXLOR_IO_ERROR_FLUSH);
@@ -83,10 +83,12 @@ class TestVfs {
 
   enum class CrashMode { Drop, Tear };
 
-  // Wraps `base`, or the vfs registered as "posix" when null.
+  // Wraps `base`, or the platform's own vfs ("posix", else "win32") when
+  // null.
   explicit TestVfs(const char* name = "test", Vfs* base = nullptr) : name_(name) {
     (void)lib_initialize();
     base_ = base != nullptr ? base : vfs_find("posix");
+    if (base_ == nullptr) base_ = vfs_find("win32");
     vfs_ = Vfs{3,
                static_cast<int>(sizeof(File)),
                base_->max_path,
