@@ -105,53 +105,6 @@ void apply_row(SchemaDef* schema, const char* tbl, const char* idx, const char* 
   }
 }
 
-// Text of field `field` of a record, copied into buf (NUL-terminated);
-// null for a NULL or missing field.  *ok false for a malformed record.
-const char* field_text(Connection* conn, const uint8_t* data, uint32_t size, int field, char* buf,
-                       int buf_size, bool* ok) {
-  uint64_t header = 0;
-  const uint8_t* end = data + size;
-  const int n = varint_get_bounded(data, end, &header);
-  if (n == 0 || header > size || header < static_cast<uint64_t>(n)) {
-    *ok = false;
-    return nullptr;
-  }
-  const uint8_t* h = data + n;
-  const uint8_t* h_end = data + header;
-  uint64_t offset = header;
-  for (int i = 0; h < h_end; ++i) {
-    uint64_t type = 0;
-    const int k = varint_get_bounded(h, h_end, &type);
-    if (k == 0) break;
-    h += k;
-    const uint64_t length = serial_type_length(type);
-    if (offset + length > size) {
-      *ok = false;
-      return nullptr;
-    }
-    if (i == field) {
-      VmValue v;
-      value_init(&v, conn);
-      record_decode_field(data + offset, type, TEXT_ENC_UTF8, &v);
-      const char* out = nullptr;
-      if (value_type(&v) != 5) {
-        const char* t = value_text(&v, TEXT_ENC_UTF8);
-        if (t != nullptr) {
-          const size_t len = strlen(t);
-          const size_t copy = len < static_cast<size_t>(buf_size - 1) ? len : static_cast<size_t>(buf_size - 1);
-          memcpy(buf, t, copy);
-          buf[copy] = 0;
-          out = buf;
-        }
-      }
-      value_clear(&v);
-      return out;
-    }
-    offset += length;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 ResultCode stats_load(Connection* conn, int database) {
@@ -178,15 +131,15 @@ ResultCode stats_load(Connection* conn, int database) {
     }
     rc = tree_cursor_read(cur, 0, size, buf);
     if (rc == VEXLOR_OK) {
-      char tbl[256];
-      char idx[256];
-      char text[1024];
       bool ok = true;
-      const char* a = field_text(conn, buf, size, 0, tbl, sizeof tbl, &ok);
-      const char* b = field_text(conn, buf, size, 1, idx, sizeof idx, &ok);
-      const char* c = field_text(conn, buf, size, 2, text, sizeof text, &ok);
+      char* a = record_field_text(conn, buf, size, 0, &ok);
+      char* b = record_field_text(conn, buf, size, 1, &ok);
+      char* c = record_field_text(conn, buf, size, 2, &ok);
       // A malformed row is skipped: statistics are only hints.
       if (ok) apply_row(schema, a, b, c);
+      conn_free(conn, a);
+      conn_free(conn, b);
+      conn_free(conn, c);
     }
     conn_free(conn, buf);
     if (rc != VEXLOR_OK) break;

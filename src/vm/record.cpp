@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "btree/varint.h"
+#include "core/mem.h"
 #include "vm/key_desc.h"
 #include "vm/value.h"
 
@@ -217,4 +218,43 @@ void record_unpack(KeyDesc* kd, int size, const void* bytes, UnpackedKey* key, i
     n++;
   }
   key->field_count = uint16_t(n);
+}
+
+char* record_field_text(Connection* conn, const uint8_t* data, uint32_t size, int field, bool* ok) {
+  uint64_t header = 0;
+  const uint8_t* end = data + size;
+  int n = varint_get_bounded(data, end, &header);
+  if (n == 0 || header > size || header < static_cast<uint64_t>(n)) {
+    *ok = false;
+    return nullptr;
+  }
+  const uint8_t* h = data + n;
+  const uint8_t* h_end = data + header;
+  uint64_t offset = header;
+  for (int i = 0; h < h_end; ++i) {
+    uint64_t type = 0;
+    const int k = varint_get_bounded(h, h_end, &type);
+    if (k == 0) break;
+    h += k;
+    const uint64_t length = serial_type_length(type);
+    if (offset + length > size) {
+      *ok = false;
+      return nullptr;
+    }
+    if (i == field) {
+      VmValue v;
+      value_init(&v, conn);
+      record_decode_field(data + offset, type, ENC_UTF8, &v);
+      char* out = nullptr;
+      if (value_type(&v) != 5) {
+        const char* t = value_text(&v, ENC_UTF8);
+        if (t != nullptr) out = conn_strdup(conn, t);
+        if (out == nullptr) *ok = false;
+      }
+      value_clear(&v);
+      return out;
+    }
+    offset += length;
+  }
+  return nullptr;
 }

@@ -58,6 +58,11 @@ uint32_t record_serial_type(const VmValue* v, int file_format, uint32_t* length)
 // and blob bytes from p (VF_EPHEMERAL).  The caller has checked that
 // serial_type_length(t) bytes are readable.  `enc` is the text encoding.
 void record_decode_field(const uint8_t* p, uint64_t t, uint8_t enc, VmValue* out);
+// A copy (connection memory) of the text of field `field` of the record
+// at data[0..size), or null for a NULL or missing field.  *ok becomes
+// false for a malformed record or on out of memory.  For readers of
+// system tables that walk the B-tree themselves.
+char* record_field_text(Connection* conn, const uint8_t* data, uint32_t size, int field, bool* ok);
 
 // Builds the record of fields[0..count-1] into *out as a blob in out's own
 // buffer.  `affinities` (null or one letter per field) is applied to the

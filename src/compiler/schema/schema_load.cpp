@@ -70,48 +70,6 @@ bool parse_root(const char* text, int* out) {
   return true;
 }
 
-// A text copy of field `i` of the record at data[0..size), or null for a
-// NULL field (or a missing one).  *ok becomes false for a malformed
-// record or on out of memory.
-char* record_text(Connection* conn, const uint8_t* data, uint32_t size, int field, bool* ok) {
-  uint64_t header = 0;
-  const uint8_t* end = data + size;
-  int n = varint_get_bounded(data, end, &header);
-  if (n == 0 || header > size || header < static_cast<uint64_t>(n)) {
-    *ok = false;
-    return nullptr;
-  }
-  const uint8_t* h = data + n;
-  const uint8_t* h_end = data + header;
-  uint64_t offset = header;
-  for (int i = 0; h < h_end; ++i) {
-    uint64_t type = 0;
-    const int k = varint_get_bounded(h, h_end, &type);
-    if (k == 0) break;
-    h += k;
-    const uint64_t length = serial_type_length(type);
-    if (offset + length > size) {
-      *ok = false;
-      return nullptr;
-    }
-    if (i == field) {
-      VmValue v;
-      value_init(&v, conn);
-      record_decode_field(data + offset, type, TEXT_ENC_UTF8, &v);
-      char* out = nullptr;
-      if (value_type(&v) != 5) {
-        const char* t = value_text(&v, TEXT_ENC_UTF8);
-        if (t != nullptr) out = conn_strdup(conn, t);
-        if (out == nullptr) *ok = false;
-      }
-      value_clear(&v);
-      return out;
-    }
-    offset += length;
-  }
-  return nullptr;
-}
-
 // Walks the schema table of `database` and loads each row.
 ResultCode load_rows(Connection* conn, int database, TreeHandle* tree, char** error) {
   TreeCursor* cur = nullptr;
@@ -130,9 +88,9 @@ ResultCode load_rows(Connection* conn, int database, TreeHandle* tree, char** er
     rc = tree_cursor_read(cur, 0, size, buf);
     if (rc != VEXLOR_OK) break;
     bool ok = true;
-    char* name = record_text(conn, buf, size, 1, &ok);
-    char* root = record_text(conn, buf, size, 3, &ok);
-    char* sql = record_text(conn, buf, size, 4, &ok);
+    char* name = record_field_text(conn, buf, size, 1, &ok);
+    char* root = record_field_text(conn, buf, size, 3, &ok);
+    char* sql = record_field_text(conn, buf, size, 4, &ok);
     conn_free(conn, buf);
     buf = nullptr;
     if (!ok) {
