@@ -372,6 +372,21 @@ void dml_complete_insertion(ParseContext* pc, TableDef* t, int data, int new_row
   reg_release_temp(pc, rec);
 }
 
+void dml_index_key_columns(ParseContext* pc, TableDef* t, const IndexDef* ix, int data, int range) {
+  Program* prog = codegen_program(pc);
+  if (prog == nullptr) return;
+  for (int k = 0; k < ix->column_count; ++k) {
+    const int c = ix->columns[k];
+    if (c < 0 || c == t->ipk_column) {
+      emit(pc, OP_Rowid, data, range + k);
+    } else {
+      expr_code_get_column_of_table(pc, t, data, c, range + k);
+      // Index keys keep reals as the row held them.
+      (void)program_delete_last(prog, OP_RealAffinity);
+    }
+  }
+}
+
 void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which) {
   Program* prog = codegen_program(pc);
   if (prog == nullptr) return;
@@ -389,16 +404,7 @@ void dml_index_deletes(ParseContext* pc, TableDef* t, int data, const int* which
       expr_if_false(pc, ix->partial_where, skip, JUMP_IF_NULL);
       pc->partial_index_cursor = 0;
     }
-    for (int k = 0; k < n; ++k) {
-      const int c = ix->columns[k];
-      if (c < 0 || c == t->ipk_column) {
-        emit(pc, OP_Rowid, data, range + k);
-      } else {
-        expr_code_get_column_of_table(pc, t, data, c, range + k);
-        // Index keys keep reals as the row held them.
-        (void)program_delete_last(prog, OP_RealAffinity);
-      }
-    }
+    dml_index_key_columns(pc, t, ix, data, range);
     // Every later use of an index cursor seeks it first.
     const int del = emit(pc, OP_IdxDelete, data + 1 + i, range,
                          ix->unique_not_null ? ix->key_column_count : n);

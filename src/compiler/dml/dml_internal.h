@@ -77,6 +77,9 @@ void dml_complete_insertion(ParseContext* pc, TableDef* table, int data, int new
 // primary-key values; skipped when absent), its index entries first.  `count` counts the change.
 void dml_row_delete(ParseContext* pc, TableDef* table, int data, int rowid_reg, bool count,
                     bool positioned);
+// Reads the columns of index `ix`'s entry for the row under cursor
+// `data` into r[range..range + column count).
+void dml_index_key_columns(ParseContext* pc, TableDef* table, const IndexDef* ix, int data, int range);
 // Deletes the index entries of the row under `data` for the indexes
 // whose `which` entry is non-zero (null: all).
 void dml_index_deletes(ParseContext* pc, TableDef* table, int data, const int* which);

@@ -135,16 +135,7 @@ void check_rows(ParseContext* pc, int db, TableDef* t) {
       expr_if_false(pc, ix->partial_where, skip, JUMP_IF_NULL);
       pc->partial_index_cursor = 0;
     }
-    for (int k = 0; k < n; ++k) {
-      const int c = ix->columns[k];
-      if (c < 0 || c == t->ipk_column) {
-        emit(pc, OP_Rowid, data, key + k);
-      } else {
-        expr_code_get_column_of_table(pc, t, data, c, key + k);
-        // Index keys keep reals as the row held them.
-        (void)program_delete_last(prog, OP_RealAffinity);
-      }
-    }
+    dml_index_key_columns(pc, t, ix, data, key);
     emit(pc, OP_AddImm, R_COUNTERS + j, 1);
     const int found = program_add_op4_int(prog, OP_Found, data + 1 + j, 0, key, n);
     // Missing entry: "row N missing from index I".
