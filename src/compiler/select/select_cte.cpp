@@ -101,14 +101,7 @@ void select_dispose_queued(ParseContext* pc, const SelectTarget* target, int bas
     reg_release_temp(pc, rec);
   }
   if (target->kind == SELECT_DEST_FIFO || target->kind == SELECT_DEST_DISTINCT_FIFO) {
-    const int rec = reg_get_temp(pc);
-    const int rowid = reg_get_temp(pc);
-    emit(pc, OP_MakeRecord, base, count, rec);
-    emit(pc, OP_NewRowid, target->param, rowid);
-    const int insert = emit(pc, OP_Insert, target->param, rec, rowid);
-    program_change_p5(codegen_program(pc), insert, 0x08);
-    reg_release_temp(pc, rowid);
-    reg_release_temp(pc, rec);
+    select_append_row(pc, target->param, base, count);
   } else {
     ExprItems* order_by = target->order_by;
     const int n = order_by->count;

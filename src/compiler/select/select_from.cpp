@@ -114,6 +114,17 @@ bool select_from_supported(const SelectNode* s) {
   return true;
 }
 
+void select_append_row(ParseContext* pc, int cursor, int base, int count) {
+  const int rec = reg_get_temp(pc);
+  const int rowid = reg_get_temp(pc);
+  emit(pc, OP_MakeRecord, base, count, rec);
+  emit(pc, OP_NewRowid, cursor, rowid);
+  const int insert = emit(pc, OP_Insert, cursor, rec, rowid);
+  program_change_p5(codegen_program(pc), insert, 0x08);
+  reg_release_temp(pc, rowid);
+  reg_release_temp(pc, rec);
+}
+
 void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, int count, int done) {
   switch (target->kind) {
     case SELECT_DEST_OUTPUT:
@@ -143,17 +154,9 @@ void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, 
       reg_release_temp(pc, rec);
       break;
     }
-    case SELECT_DEST_TABLE: {
-      const int rec = reg_get_temp(pc);
-      const int rowid = reg_get_temp(pc);
-      emit(pc, OP_MakeRecord, base, count, rec);
-      emit(pc, OP_NewRowid, target->param, rowid);
-      const int insert = emit(pc, OP_Insert, target->param, rec, rowid);
-      program_change_p5(codegen_program(pc), insert, 0x08);
-      reg_release_temp(pc, rowid);
-      reg_release_temp(pc, rec);
+    case SELECT_DEST_TABLE:
+      select_append_row(pc, target->param, base, count);
       break;
-    }
     case SELECT_DEST_EXCEPT:
       emit(pc, OP_IdxDelete, target->param, base, count);
       break;

@@ -67,6 +67,9 @@ void select_compile_from(ParseContext* pc, SelectNode* s, const SelectTarget* ta
 // Hands the row in base .. base + count - 1 to the destination.  `done`
 // ends the select (a scalar or EXISTS subquery needs one row).
 void select_dispose_row(ParseContext* pc, const SelectTarget* target, int base, int count, int done);
+// Appends r[base..base+count) as a new row of the ephemeral table at
+// `cursor` (a new rowid, the append hint).
+void select_append_row(ParseContext* pc, int cursor, int base, int count);
 
 // True when an aggregate select can be compiled by
 // select_compile_aggregate (no GROUP BY or HAVING yet).
