@@ -212,7 +212,7 @@ ResultCode pager_spill(void* arg, PageRef* page) {
     rc = subjournal_page(page);
   }
   if (rc == VEXLOR_OK) rc = pager_write_list(p, page);
-  if (rc == VEXLOR_OK) pcache_make_clean(page);
+  if (rc == VEXLOR_OK) pcache_make_clean_spilled(page);
   return pager_error(p, rc);
 }
 
