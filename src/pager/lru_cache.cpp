@@ -75,6 +75,13 @@ void lru_unlink(LruGroup* g, CachedPage* p) {
   p->lru_next = p->lru_prev = nullptr;
 }
 
+void lru_push_tail(LruGroup* g, CachedPage* p) {
+  p->lru_next = nullptr;
+  p->lru_prev = g->lru_tail;
+  if (g->lru_tail) g->lru_tail->lru_next = p; else g->lru_head = p;
+  g->lru_tail = p;
+}
+
 void lru_push_head(LruGroup* g, CachedPage* p) {
   p->lru_prev = nullptr;
   p->lru_next = g->lru_head;
@@ -274,13 +281,16 @@ void lru_unpin(CacheStore* s, PageHandle* h, int discard) {
   group_enter(g);
   // The upper layer unpins a page of a non-purgeable cache only to
   // discard it: those pages are the only copy of an in-memory database.
-  if (discard || g->allocated > g->limit_sum) {
+  if (discard == 1 || g->allocated > g->limit_sum) {
     hash_remove(c, p);
     page_free(p);
   } else {
     p->pinned = 0;
     c->recyclable++;
-    lru_push_head(g, p);
+    // A page the caller expects to be cold (kUnpinRecycleFirst) is the
+    // next one recycled, so that it does not push hot clean pages out.
+    if (discard == kUnpinRecycleFirst) lru_push_tail(g, p);
+    else lru_push_head(g, p);
   }
   group_leave(g);
 }

@@ -270,6 +270,17 @@ void pcache_make_clean(PageRef* p) {
   if (p->refs == 0) unpin(p);
 }
 
+void pcache_make_clean_spilled(PageRef* p) {
+  if (!(p->flags & PGF_DIRTY)) return;
+  dirty_remove(p);
+  p->flags &= uint16_t(~(PGF_DIRTY | PGF_NEED_SYNC));
+  PageCache* pc = p->cache;
+  if (p->refs == 0 && pc->purgeable) {
+    if (p->pgno == 1) pc->page1 = nullptr;
+    methods().xUnpin(pc->store, p->handle, kUnpinRecycleFirst);
+  }
+}
+
 void pcache_clean_all(PageCache* pc) {
   while (pc->dirty_head) pcache_make_clean(pc->dirty_head);
 }

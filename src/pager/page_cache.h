@@ -55,6 +55,8 @@ struct PageRef {
 
 // The replaceable lower layer (version 1).  Installed as a whole before
 // the library initialises.
+constexpr int kUnpinRecycleFirst = 2;
+
 struct CacheMethods {
   int version;  // 1
   void* arg;
@@ -67,6 +69,9 @@ struct CacheMethods {
   // Create mode 0: only look up; 1: create if cheap; 2: create even past
   // the limit.  Borrowed until unpinned with discard or the cache freed.
   PageHandle* (*xLookup)(CacheStore* c, uint32_t pgno, int create);
+  // discard 0: keep, recyclable; 1: free now; kUnpinRecycleFirst: keep,
+  // but recycle it before any other unpinned page (a store may treat it
+  // as 0 or 1).
   void (*xUnpin)(CacheStore* c, PageHandle* p, int discard);
   void (*xRenumber)(CacheStore* c, PageHandle* p, uint32_t old_pgno,
                     uint32_t new_pgno);
@@ -141,6 +146,9 @@ void pcache_release(PageRef* p);
 void pcache_drop(PageRef* p);
 void pcache_make_dirty(PageRef* p);
 void pcache_make_clean(PageRef* p);
+// make clean for a page just spilled: it was the coldest dirty page, so
+// when unreferenced it is the first to be recycled.
+void pcache_make_clean_spilled(PageRef* p);
 void pcache_clean_all(PageCache* pc);
 void pcache_clear_sync_flags(PageCache* pc);
 // Marks every dirty page as needing a journal sync.

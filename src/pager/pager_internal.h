@@ -27,6 +27,9 @@ inline constexpr uint8_t LOCK_UNKNOWN = 5;
 inline constexpr uint8_t SPILLFLAG_OFF = 0x01;
 inline constexpr uint8_t SPILLFLAG_ROLLBACK = 0x02;
 inline constexpr uint8_t SPILLFLAG_NOSYNC = 0x04;
+// Bytes of the staging buffer through which the pager writes a run of
+// consecutive pages in one call (32 pages of 1024 bytes).
+inline constexpr int kPagerWriteRunBytes = 32768;
 
 struct PagerSavepoint {
   int64_t offset;       // journal offset when opened
@@ -85,6 +88,8 @@ struct Pager {
   uint8_t* tmp_space;         // one page of scratch
   uint8_t* journal_record;    // page-record buffer of journal_record_size bytes
   int journal_record_size;    //   (null until first used; freed at close)
+  uint8_t* write_run;         // kPagerWriteRunBytes of staging: consecutive pages
+                              //   written in one call (null for in-memory databases)
   int extra_size;
   int vfs_flags;              // open flags given to pager_open
   int64_t mmap_limit;

@@ -141,6 +141,10 @@ ResultCode pager_open(Vfs* vfs, const char* name, int extra, int flags, int vfs_
     p->tmp_space = static_cast<uint8_t*>(mem_alloc_zero(p->page_size));
     if (p->tmp_space == nullptr) rc = VEXLOR_NO_MEMORY;
   }
+  if (rc == VEXLOR_OK && !mem_db) {
+    p->write_run = static_cast<uint8_t*>(mem_alloc(kPagerWriteRunBytes));
+    if (p->write_run == nullptr) rc = VEXLOR_NO_MEMORY;
+  }
   if (rc == VEXLOR_OK) {
     rc = pcache_open(p->page_size, p->extra_size, !mem_db, mem_db ? nullptr : pager_spill, p,
                      &p->pcache);
@@ -148,6 +152,7 @@ ResultCode pager_open(Vfs* vfs, const char* name, int extra, int flags, int vfs_
   if (rc != VEXLOR_OK) {
     (void)close_os_file(p->fd);
     mem_free(p->tmp_space);
+    mem_free(p->write_run);
     mem_free(p);
     return rc;
   }
@@ -202,6 +207,7 @@ ResultCode pager_close(Pager* p) {
   pcache_close(&p->pcache);
   mem_free(p->tmp_space);
   mem_free(p->journal_record);
+  mem_free(p->write_run);
   mem_free(p);
   return first;
 }

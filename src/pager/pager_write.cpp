@@ -13,6 +13,7 @@
 //   record i at offset i * (P + 4): [page number: 4][content: P]
 #include <cstring>
 
+#include "core/mem.h"
 #include "pager/pager_internal.h"
 
 void pager_stamp_change_counter(Pager* p, PageRef* page1) {
@@ -172,6 +173,12 @@ ResultCode pager_open_temp_db_file(Pager* p) {
   return p->vfs->xOpenFile(p->vfs, nullptr, p->fd, flags, nullptr);
 }
 
+namespace {
+
+constexpr int kSpillBatch = 32;
+
+}  // namespace
+
 ResultCode pager_write_list(Pager* p, PageRef* list) {
   ResultCode rc = VEXLOR_OK;
   if (!file_is_open(p->fd)) {
@@ -183,17 +190,42 @@ ResultCode pager_write_list(Pager* p, PageRef* list) {
     (void)p->fd->methods->xControl(p->fd, CtlSizeHint, &bytes);
     p->db_hint_size = p->db_size;
   }
-  for (PageRef* q = list; q && rc == VEXLOR_OK; q = q->sorted_next) {
-    if (q->pgno > p->db_size || (q->flags & PGF_DONT_WRITE)) continue;
-    int64_t offset = int64_t(q->pgno - 1) * p->page_size;
-    rc = p->fd->methods->xWriteAt(p->fd, q->data, p->page_size, offset);
-    if (rc != VEXLOR_OK) break;
-    if (q->pgno == 1) memcpy(p->db_file_vers, static_cast<uint8_t*>(q->data) + 24, 16);
-    if (q->pgno > p->db_file_size) p->db_file_size = q->pgno;
-    p->stat[PAGER_STAT_WRITE]++;
-    for (PagerBackupLink* b = p->backups; b; b = b->next) {
-      if (b->xPageWritten) b->xPageWritten(b->arg, q->pgno, q->data);
+  PageRef* q = list;
+  while (q && rc == VEXLOR_OK) {
+    if (q->pgno > p->db_size || (q->flags & PGF_DONT_WRITE)) {
+      q = q->sorted_next;
+      continue;
     }
+    // A run of consecutive page numbers goes out in one write through the
+    // staging buffer (one system call instead of one per page).
+    PageRef* end = q->sorted_next;
+    int run = 1;
+    const int run_limit = p->write_run ? kPagerWriteRunBytes / p->page_size : 1;
+    while (end && run < run_limit && end->pgno == q->pgno + uint32_t(run) &&
+           end->pgno <= p->db_size && !(end->flags & PGF_DONT_WRITE)) {
+      end = end->sorted_next;
+      run++;
+    }
+    int64_t offset = int64_t(q->pgno - 1) * p->page_size;
+    if (run == 1) {
+      rc = p->fd->methods->xWriteAt(p->fd, q->data, p->page_size, offset);
+    } else {
+      uint8_t* dst = p->write_run;
+      for (PageRef* r = q; r != end; r = r->sorted_next, dst += p->page_size) {
+        memcpy(dst, r->data, size_t(p->page_size));
+      }
+      rc = p->fd->methods->xWriteAt(p->fd, p->write_run, run * p->page_size, offset);
+    }
+    if (rc != VEXLOR_OK) break;
+    for (PageRef* r = q; r != end; r = r->sorted_next) {
+      if (r->pgno == 1) memcpy(p->db_file_vers, static_cast<uint8_t*>(r->data) + 24, 16);
+      if (r->pgno > p->db_file_size) p->db_file_size = r->pgno;
+      p->stat[PAGER_STAT_WRITE]++;
+      for (PagerBackupLink* b = p->backups; b; b = b->next) {
+        if (b->xPageWritten) b->xPageWritten(b->arg, r->pgno, r->data);
+      }
+    }
+    q = end;
   }
   return rc;
 }
@@ -211,8 +243,32 @@ ResultCode pager_spill(void* arg, PageRef* page) {
   if (rc == VEXLOR_OK && page->pgno > p->db_size && subjournal_needed(p, page)) {
     rc = subjournal_page(page);
   }
-  if (rc == VEXLOR_OK) rc = pager_write_list(p, page);
-  if (rc == VEXLOR_OK) pcache_make_clean(page);
+  // The victim is the coldest dirty page; the ones dirtied just after it
+  // would be the next victims.  Those that may be written now (no
+  // reference, journal synced, inside the image) go with it, in page
+  // order, so that a run of them costs one write.
+  PageRef* list = page;
+  if (rc == VEXLOR_OK) {
+    int n = 1;
+    for (PageRef* q = page->dirty_prev; q && n < kSpillBatch; q = q->dirty_prev) {
+      if (q->refs != 0 || (q->flags & (PGF_NEED_SYNC | PGF_DONT_WRITE)) || q->pgno > p->db_size) {
+        continue;
+      }
+      PageRef** at = &list;
+      while (*at && (*at)->pgno < q->pgno) at = &(*at)->sorted_next;
+      q->sorted_next = *at;
+      *at = q;
+      n++;
+    }
+    rc = pager_write_list(p, list);
+  }
+  if (rc == VEXLOR_OK) {
+    for (PageRef* q = list; q;) {
+      PageRef* next = q->sorted_next;
+      pcache_make_clean_spilled(q);
+      q = next;
+    }
+  }
   return pager_error(p, rc);
 }
 

@@ -24,7 +24,7 @@ struct Spills {
 ResultCode record_spill(void* arg, PageRef* page) {
   auto* s = static_cast<Spills*>(arg);
   s->pages.push_back(page->pgno);
-  if (s->clean) pcache_make_clean(page);
+  if (s->clean) pcache_make_clean_spilled(page);
   return VEXLOR_OK;
 }
 
@@ -88,6 +88,28 @@ TEST_F(PageCacheTest, SpillPrefersPagesThatNeedNoJournalSync) {
   }
   // 7 and 13 need no sync; after them the oldest dirty page goes.
   EXPECT_EQ(spills_.pages, (std::vector<uint32_t>{7, 13, 1}));
+}
+
+// Dirty pages fill 90% of the cache; the clean page left is hot
+// (read on every operation, like interior B-tree pages).  A spilled page
+// must be the one recycled, never a hot clean page.
+TEST_F(PageCacheTest, SpilledPageIsRecycledBeforeHotCleanPages) {
+  open(512, 8, true);
+  pcache_set_cache_size(&pc_, 20);
+  pcache_release(get(1));  // hot, clean
+  for (uint32_t n = 100; n < 300; n++) {
+    PageRef* p = get(n);
+    ASSERT_NE(p, nullptr);
+    pcache_make_dirty(p);
+    pcache_release(p);
+    for (uint32_t hot = 1; hot <= 1; hot++) {
+      PageHandle* h = pcache_fetch(&pc_, hot, 0);
+      ASSERT_NE(h, nullptr) << "hot page " << hot << " evicted at " << n;
+      pcache_release(pcache_finish_fetch(&pc_, hot, h));
+    }
+    EXPECT_LE(pcache_page_count(&pc_), 20);
+  }
+  EXPECT_FALSE(spills_.pages.empty());
 }
 
 TEST_F(PageCacheTest, InMemoryCacheNeverEvicts) {

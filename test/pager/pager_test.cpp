@@ -72,6 +72,46 @@ TEST_F(PagerTest, ChangeCounterIsStampedOncePerTransaction) {
   EXPECT_EQ(be32(bytes, 96), 3008008u);
 }
 
+// Consecutive dirty pages are written in runs (at commit and when
+// spilled): every run boundary, gap and skipped page must land exactly.
+TEST_F(PagerTest, RunsOfPagesReachTheFileExactly) {
+  for (int cache : {2000, 5}) {
+    SCOPED_TRACE(cache);
+    std::filesystem::remove(db_);
+    Pager* p = open(db_);
+    ASSERT_NE(p, nullptr);
+    pager_set_cache_size(p, cache);
+    pager_set_flags(p, PAGER_SYNCHRONOUS_FULL | PAGER_CACHE_SPILL);
+    auto stamp = [&](uint32_t n, uint8_t v) {
+      PageRef* pg = nullptr;
+      ASSERT_EQ(pager_get(p, n, &pg, 0), VEXLOR_OK);
+      ASSERT_EQ(pager_write(pg), VEXLOR_OK);
+      memset(page_data(pg), v, 1024);
+      if (n == 50 && v == 2) pager_dont_write(pg);  // content not needed
+      pager_unref(pg);
+    };
+    for (uint8_t round = 1; round <= 2; round++) {
+      ASSERT_EQ(pager_shared_lock(p), VEXLOR_OK);
+      PageRef* pg1 = nullptr;
+      ASSERT_EQ(pager_get(p, 1, &pg1, 0), VEXLOR_OK);
+      ASSERT_EQ(pager_begin(p, false, false), VEXLOR_OK);
+      for (uint32_t n = 1; n <= 100; n++) {
+        if (round == 1 || n % 17 != 0) stamp(n, round);
+      }
+      ASSERT_EQ(pager_commit_phase_one(p, nullptr, false), VEXLOR_OK);
+      ASSERT_EQ(pager_commit_phase_two(p), VEXLOR_OK);
+      pager_unref(pg1);
+    }
+    close(p);
+    std::string bytes = read_file(db_);
+    ASSERT_EQ(bytes.size(), 100u * 1024);
+    for (uint32_t n = 2; n <= 100; n++) {  // page 1 carries the change counter
+      char want = (n % 17 == 0 || n == 50) ? 1 : 2;
+      EXPECT_EQ(bytes.substr((n - 1) * 1024, 1024), std::string(1024, want)) << "page " << n;
+    }
+  }
+}
+
 TEST_F(PagerTest, RollbackRestoresCacheAndFileEvenAfterSpilling) {
   Pager* p = open(db_);
   ASSERT_EQ(write_state(p, 1), VEXLOR_OK);  // 4 pages
