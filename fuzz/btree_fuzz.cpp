@@ -23,6 +23,7 @@
 #include "btree/varint.h"
 #include "core/lib.h"
 #include "core/mem.h"
+#include "fuzz_file.h"
 #include "os/vfs.h"
 #include "vm/key_desc.h"
 #include "vm/record.h"
@@ -32,25 +33,6 @@ namespace {
 
 std::string g_path;
 std::string g_base;
-
-void write_file(const std::string& bytes) {
-  FILE* f = fopen(g_path.c_str(), "wb");
-  if (f == nullptr) return;
-  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-  std::remove((g_path + "-journal").c_str());
-}
-
-std::string read_file() {
-  std::string out;
-  FILE* f = fopen(g_path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 TreeHandle* open_db() {
   std::string name = g_path;
@@ -77,7 +59,7 @@ std::string record(int64_t i, size_t blob) {
 }
 
 void build_base() {
-  write_file(std::string());
+  fuzz_write_file(g_path, std::string());
   TreeHandle* h = open_db();
   if (h == nullptr) return;
   (void)tree_set_page_size(h, 1024, 0, false);
@@ -101,7 +83,7 @@ void build_base() {
   (void)tree_commit(h);
   (void)tree_close(h);
   key_desc_unref(kd);
-  g_base = read_file();
+  g_base = fuzz_read_file(g_path);
 }
 
 void walk_tree(TreeHandle* h, uint32_t root, KeyDesc* kd) {
@@ -175,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file[off] = char(data[i + 2]);
     }
   }
-  write_file(file);
+  fuzz_write_file(g_path, file);
   int64_t before = 0, after = 0, highest = 0;
   (void)status_read(STATUS_MEMORY_USED, &before, &highest, false);
   TreeHandle* h = open_db();

@@ -20,31 +20,13 @@
 #include "core/lib.h"
 #include "core/mem.h"
 #include "fuzz_exec.h"
+#include "fuzz_file.h"
 #include "os/vfs.h"
 
 namespace {
 
 std::string g_path;
 std::string g_base;
-
-void write_file(const std::string& bytes) {
-  FILE* f = fopen(g_path.c_str(), "wb");
-  if (f == nullptr) return;
-  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-  std::remove((g_path + "-journal").c_str());
-}
-
-std::string read_file() {
-  std::string out;
-  FILE* f = fopen(g_path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 const char kSchema[] =
     "CREATE TABLE t1(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c);"
@@ -79,12 +61,12 @@ Connection* open_db() {
 }
 
 void build_base() {
-  write_file(std::string());
+  fuzz_write_file(g_path, std::string());
   Connection* conn = open_db();
   if (conn == nullptr) return;
   fuzz::run_all(conn, kSchema, 64);
   (void)conn_close(conn);
-  g_base = read_file();
+  g_base = fuzz_read_file(g_path);
 }
 
 // The names of the schema's tables and indexes, read through the engine.
@@ -123,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       file[off] = char(data[i + 2]);
     }
   }
-  write_file(file);
+  fuzz_write_file(g_path, file);
   int64_t before = 0, after = 0, highest = 0;
   (void)status_read(STATUS_MEMORY_USED, &before, &highest, false);
   Connection* conn = open_db();
