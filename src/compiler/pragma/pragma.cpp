@@ -47,23 +47,6 @@ int compare_nocase(const char* a, const char* b) {
   }
 }
 
-// Opens the temp database's B-tree if it is not open yet (in memory, as
-// every first use of temp does).  False after reporting the failure.
-bool open_temp_database(ParseContext* pc) {
-  Connection* conn = pc->connection;
-  if (conn->database_count < 2 || conn->databases[1].tree != nullptr) return true;
-  static const char kNoName[3] = {0, 0, 0};
-  TreeHandle* tree = nullptr;
-  const int flags = OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_DELETE_ON_CLOSE |
-                    OPEN_TEMP_DB | OPEN_MEMORY;
-  if (tree_open(conn->vfs, kNoName, conn, &tree, 0, flags) != VEXLOR_OK || tree == nullptr) {
-    parse_error(pc, "unable to open a temporary database file for storing temporary tables");
-    return false;
-  }
-  conn->databases[1].tree = tree;
-  return true;
-}
-
 // Asks the authorizer; false when the pragma is not to be compiled
 // (denied: an error; ignored: silently).
 bool authorized(ParseContext* pc, const char* name, const char* value, const char* db_name) {
@@ -160,7 +143,7 @@ void compile_pragma(ParseContext* pc, Token name1, Token name2, Token value, int
   Token unqualified{};
   const int db = schema_two_part_name(pc, name1, name2, &unqualified);
   if (db < 0) return;
-  if (db == 1 && !open_temp_database(pc)) return;
+  if (db == 1 && !schema_open_temp(pc)) return;
 
   char* name = token_to_name(conn, unqualified);
   char* value_text = nullptr;

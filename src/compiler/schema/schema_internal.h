@@ -39,6 +39,9 @@ IndexDef* schema_find_index(Connection* conn, const char* name, const char* data
 
 // The statement checks the schema cookie of `database`.
 void schema_verify(ParseContext* pc, int database);
+// Opens the temp database's B-tree (in memory) if it is not open yet.
+// False after reporting the failure.
+bool schema_open_temp(ParseContext* pc);
 // As schema_verify, and the statement writes `database`.
 void schema_begin_write(ParseContext* pc, int statement_journal, int database);
 // Cached cookie + 1 into the schema cookie of `database`.

@@ -125,19 +125,24 @@ void schema_verify(ParseContext* pc, int database) {
     const SchemaDef* s = conn->databases[database].schema;
     t->cookie_values[database] = s != nullptr ? s->schema_cookie : 0;
   }
-  if (database == 1 && conn->database_count > 1 && conn->databases[1].tree == nullptr) {
-    // The temp database is opened on first use, in memory: an empty
-    // name block (name, no parameters, end).
-    static const char kNoName[3] = {0, 0, 0};
-    TreeHandle* tree = nullptr;
-    const int flags = OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_DELETE_ON_CLOSE |
-                      OPEN_TEMP_DB | OPEN_MEMORY;
-    if (tree_open(conn->vfs, kNoName, conn, &tree, 0, flags) != VEXLOR_OK || tree == nullptr) {
-      parse_error(pc, "unable to open a temporary database file for storing temporary tables");
-      return;
-    }
-    conn->databases[1].tree = tree;
+  if (database == 1) (void)schema_open_temp(pc);
+}
+
+bool schema_open_temp(ParseContext* pc) {
+  Connection* conn = pc->connection;
+  if (conn->database_count < 2 || conn->databases[1].tree != nullptr) return true;
+  // The temp database is opened on first use, in memory: an empty name
+  // block (name, no parameters, end).
+  static const char kNoName[3] = {0, 0, 0};
+  TreeHandle* tree = nullptr;
+  const int flags = OPEN_READWRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_DELETE_ON_CLOSE |
+                    OPEN_TEMP_DB | OPEN_MEMORY;
+  if (tree_open(conn->vfs, kNoName, conn, &tree, 0, flags) != VEXLOR_OK || tree == nullptr) {
+    parse_error(pc, "unable to open a temporary database file for storing temporary tables");
+    return false;
   }
+  conn->databases[1].tree = tree;
+  return true;
 }
 
 void schema_begin_write(ParseContext* pc, int statement_journal, int database) {
