@@ -59,27 +59,8 @@ void code_auto_index(PlanInfo* plan, PlanLevel* lv, FromItem* item, uint64_t rea
   int n_extra = 0;
   for (int c = 0; c < t->column_count; ++c) n_extra += wanted(c) ? 1 : 0;
   const int total = n_key + n_extra + 1;
-  const int64_t bytes = static_cast<int64_t>(sizeof(IndexDef)) +
-                        total * static_cast<int64_t>(sizeof(const char*) + 2 * sizeof(int16_t) + 1);
-  char* block = static_cast<char*>(conn_alloc_zero(conn, bytes));
-  if (block == nullptr) return;
-  auto* ix = reinterpret_cast<IndexDef*>(block);
-  char* p = block + sizeof(IndexDef);
-  ix->collations = reinterpret_cast<const char**>(p);
-  p += total * sizeof(const char*);
-  ix->columns = reinterpret_cast<int16_t*>(p);
-  p += total * sizeof(int16_t);
-  ix->row_estimates = reinterpret_cast<int16_t*>(p);
-  p += total * sizeof(int16_t);
-  ix->sort_orders = reinterpret_cast<uint8_t*>(p);
-  ix->name = const_cast<char*>("auto-index");
-  ix->table = t;
-  ix->key_column_count = static_cast<uint16_t>(n_key);
-  ix->column_count = static_cast<uint16_t>(total);
-  for (int k = 0; k < total; ++k) {
-    ix->collations[k] = "BINARY";
-    ix->columns[k] = -1;
-  }
+  IndexDef* ix = index_def_new(conn, t, "auto-index", n_key, total);
+  if (ix == nullptr) return;
   for (int k = 0; k < n_key; ++k) {
     ix->columns[k] = static_cast<int16_t>(key_columns[k]);
     ix->collations[k] = term_collation(pc, &plan->terms.terms[key_terms[k]]);

@@ -145,6 +145,11 @@ void table_def_unref(Connection* conn, TableDef* table);
 // An index on `table` with `n` key columns (the row locator is added as
 // one more column), all ascending and BINARY, linked at the head of the
 // table's index list.  Borrowed from the table; null on out of memory.
+// An index record of `table` not linked into its list, with key_count
+// key columns among `total` (columns -1, collations BINARY), the name
+// copied; one block, freed with conn_free (or index_def_free).  Null on
+// out of memory.
+IndexDef* index_def_new(Connection* conn, TableDef* table, const char* name, int key_count, int total);
 IndexDef* index_def_add(Connection* conn, TableDef* table, const char* name, int n);
 
 // Frees an index that is no longer on any list (its arrays too).

@@ -69,9 +69,8 @@ ColumnDef* table_def_add_column(Connection* conn, TableDef* table, const char* n
   return c;
 }
 
-IndexDef* index_def_add(Connection* conn, TableDef* table, const char* name, int n) {
-  if (table == nullptr || n < 1) return nullptr;
-  const int total = n + 1;
+IndexDef* index_def_new(Connection* conn, TableDef* table, const char* name, int key_count, int total) {
+  if (table == nullptr || key_count < 1 || total < key_count) return nullptr;
   // One block: the record, then the column, estimate, collation and
   // sort-order arrays, then the name.
   const size_t name_len = name != nullptr ? strlen(name) : 0;
@@ -95,10 +94,17 @@ IndexDef* index_def_add(Connection* conn, TableDef* table, const char* name, int
     ix->collations[i] = "BINARY";
     ix->columns[i] = -1;
   }
-  ix->key_column_count = static_cast<uint16_t>(n);
+  ix->key_column_count = static_cast<uint16_t>(key_count);
   ix->column_count = static_cast<uint16_t>(total);
   ix->table = table;
   ix->schema = table->schema;
+  return ix;
+}
+
+IndexDef* index_def_add(Connection* conn, TableDef* table, const char* name, int n) {
+  if (table == nullptr || n < 1) return nullptr;
+  IndexDef* ix = index_def_new(conn, table, name, n, n + 1);
+  if (ix == nullptr) return nullptr;
   ix->next = table->indexes;
   table->indexes = ix;
   return ix;
