@@ -147,17 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_path = "/tmp/vexlor-btree-fuzz-" + std::to_string(getpid()) + ".db";
     build_base();
   }
-  std::string file;
-  if (size >= 16 && memcmp(data, "Vexlor format 3", 15) == 0) {
-    file.assign(reinterpret_cast<const char*>(data), size);
-  } else {
-    file = g_base;
-    for (size_t i = 0; i + 2 < size && !file.empty(); i += 3) {
-      size_t off = ((size_t(data[i]) << 8) | data[i + 1]) * 7 % file.size();
-      file[off] = char(data[i + 2]);
-    }
-  }
-  fuzz_write_file(g_path, file);
+  fuzz_write_file(g_path, fuzz_file_image(g_base, data, size));
   int64_t before = 0, after = 0, highest = 0;
   (void)status_read(STATUS_MEMORY_USED, &before, &highest, false);
   TreeHandle* h = open_db();
