@@ -18,6 +18,7 @@
 #include "os/vfs.h"
 #include "core/statement_api.h"
 #include "fault_mem.h"
+#include "prepare_faults.h"
 #include "vm/key_desc.h"
 #include "vm/record.h"
 #include "vm/statement.h"
@@ -256,29 +257,7 @@ TEST_F(DmlTest, EachAllocationFailureWhileCompilingIsClean) {
   // Every request goes to the (failing) allocator, none to the pool.
   conn_->lookaside.enabled = 0;
   for (const char* sql : statements) {
-    for (int n = 1;; n++) {
-      Statement* stmt = nullptr;
-      ResultCode rc;
-      bool triggered;
-      int64_t outstanding;
-      {
-        FaultMem fault;
-        fault.fail_at(n, true);
-        rc = stmt_prepare(conn_, sql, -1, 1, nullptr, &stmt, nullptr);
-        triggered = fault.triggered();
-        fault.disarm();
-        if (stmt != nullptr) (void)stmt_finalize(stmt);
-        outstanding = fault.outstanding();
-      }
-      EXPECT_EQ(outstanding, 0) << sql << " failing at request " << n;
-      if (!triggered) {
-        EXPECT_EQ(rc, VEXLOR_OK) << sql;
-        EXPECT_GT(n, 3) << sql << ": the fault must have been met on the way";
-        break;
-      }
-      EXPECT_EQ(rc, VEXLOR_NO_MEMORY) << sql << " failing at request " << n;
-      ASSERT_LT(n, 2000);
-    }
+    expect_prepare_survives_every_allocation_failure(conn_, sql, 2000);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/statement_api.h"
 #include "os/vfs.h"
 #include "fault_mem.h"
+#include "prepare_faults.h"
 
 namespace {
 
@@ -171,29 +172,7 @@ TEST_F(SelectCompileTest, EachAllocationFailureWhileCompilingIsClean) {
     Statement* warm = nullptr;
     ASSERT_EQ(stmt_prepare(conn_, sql, -1, 1, nullptr, &warm, nullptr), VEXLOR_OK) << sql;
     (void)stmt_finalize(warm);
-    for (int n = 1;; n++) {
-      Statement* stmt = nullptr;
-      ResultCode rc;
-      bool triggered;
-      int64_t outstanding;
-      {
-        FaultMem fault;
-        fault.fail_at(n, true);
-        rc = stmt_prepare(conn_, sql, -1, 1, nullptr, &stmt, nullptr);
-        triggered = fault.triggered();
-        fault.disarm();
-        if (stmt != nullptr) (void)stmt_finalize(stmt);
-        outstanding = fault.outstanding();
-      }
-      EXPECT_EQ(outstanding, 0) << sql << " failing at request " << n;
-      if (!triggered) {
-        EXPECT_EQ(rc, VEXLOR_OK) << sql;
-        EXPECT_GT(n, 3) << sql << ": the fault must have been met on the way";
-        break;
-      }
-      EXPECT_EQ(rc, VEXLOR_NO_MEMORY) << sql << " failing at request " << n;
-      ASSERT_LT(n, 5000);
-    }
+    expect_prepare_survives_every_allocation_failure(conn_, sql, 5000);
   }
 }
 
